@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers shared by every component: UTF-8, Unicode trimming, truncation by
+// characters and the texts of operating-system errors.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zq::text {
+
+// The code point at the front of `s` and its length in bytes; an invalid sequence gives
+// U+FFFD with the length of its maximal invalid prefix (at least 1). `s` must not be empty.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Outside text made safe to keep: each invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Unicode White_Space, not isspace.
+bool is_unicode_space(char32_t c);
+std::string_view trim(std::string_view s);
+
+// The first `max_chars` code points of `s`.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+std::size_t count_chars(std::string_view s);
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace zq::text

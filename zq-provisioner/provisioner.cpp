@@ -1,0 +1,1 @@
+// The provisioning engine; its parts land in the files beside this one.
