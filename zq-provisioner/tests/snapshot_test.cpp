@@ -1,0 +1,168 @@
+#include "zq-provisioner/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tree_listing.hpp"
+
+namespace zq::provisioner {
+namespace {
+
+using namespace testing;
+
+// A tree with every kind of entry a runtime root may hold.
+void build_sample_tree(const fs::path& root) {
+    write_file(root / "config" / "generated-config.json", "{\n  \"version\": 1\n}", 0640);
+    write_file(root / "data" / ".env", "OPENAI_API_KEY=sk-test\n", 0600);
+    write_file(root / "velmar-agent" / "velmar", "#!/bin/sh\necho velmar 1.0\n", 0755);
+    write_file(root / "velmar-agent" / "empty", "", 0400);
+    std::string binary;
+    for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>(i * 7 % 256));
+    write_file(root / "velmar-agent" / "lib" / "blob.bin", binary, 0644);
+    write_file(root / "odd name 'quoted'", "x", 0620);
+    fs::create_directories(root / "logs");
+    ::chmod((root / "logs").c_str(), 0700);
+    fs::create_directories(root / "readonly");
+    write_file(root / "readonly" / "inside", "kept", 0444);
+    ::chmod((root / "readonly").c_str(), 0555);
+    fs::create_symlink("../velmar-agent/velmar", root / "config" / "relative-link");
+    fs::create_symlink("/nonexistent/target", root / "dangling");
+    fs::create_symlink("velmar-agent", root / "dir-link");
+    ::chmod(root.c_str(), 0750);
+}
+
+TEST(CopyDirectoryTree, CopiesTypesModesContentsAndLinkTexts) {
+    TempDir tmp;
+    build_sample_tree(tmp / "src");
+    ASSERT_TRUE(copy_directory_tree(tmp / "src", tmp / "deep" / "new" / "dst"));
+    EXPECT_EQ(list_tree(tmp / "src"), list_tree(tmp / "deep" / "new" / "dst"));
+    // Links stay links, even a link to a directory.
+    EXPECT_TRUE(fs::is_symlink(tmp / "deep" / "new" / "dst" / "dir-link"));
+    EXPECT_EQ(mode_of(tmp / "deep" / "new" / "dst"), 0750u);
+    EXPECT_EQ(mode_of(tmp / "deep" / "new" / "dst" / "readonly"), 0555u);
+}
+
+TEST(CopyDirectoryTree, KeepsSpecialPermissionBits) {
+    TempDir tmp;
+    write_file(tmp / "src" / "setgid-tool", "x", 02755);
+    ASSERT_TRUE(copy_directory_tree(tmp / "src", tmp / "dst"));
+    EXPECT_EQ(mode_of(tmp / "dst" / "setgid-tool"), 02755u);
+}
+
+TEST(CopyDirectoryTree, SkipsFifosSocketsAndDevicesWithoutOpeningThem) {
+    TempDir tmp;
+    write_file(tmp / "src" / "kept", "kept", 0644);
+    ASSERT_EQ(::mkfifo((tmp / "src" / "pipe").c_str(), 0644), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = (tmp / "src" / "s").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    bool have_device = ::mknod((tmp / "src" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+    // A FIFO with no writer would block an open for reading forever.
+    auto copy = std::async(std::launch::async, [&] { return copy_directory_tree(tmp / "src", tmp / "dst"); });
+    if (copy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open((tmp / "src" / "pipe").c_str(), O_WRONLY));  // unblock, then fail
+        FAIL() << "copy blocked on the FIFO";
+    }
+    EXPECT_TRUE(copy.get());
+    ::close(sock);
+    EXPECT_EQ(read_file(tmp / "dst" / "kept"), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst" / "pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst" / "s")));
+    if (have_device) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst" / "null")));
+    }
+}
+
+TEST(CopyDirectoryTree, FollowsTheSourceItselfWhenItIsALink) {
+    TempDir tmp;
+    write_file(tmp / "real" / "a", "a");
+    fs::create_symlink(tmp / "real", tmp / "link");
+    ASSERT_TRUE(copy_directory_tree(tmp / "link", tmp / "dst"));
+    EXPECT_EQ(read_file(tmp / "dst" / "a"), "a");
+    EXPECT_FALSE(fs::is_symlink(tmp / "dst"));
+}
+
+TEST(CopyDirectoryTree, ReportsTheFirstError) {
+    TempDir tmp;
+    auto missing = copy_directory_tree(tmp / "missing", tmp / "dst");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(tmp / "dst"));
+
+    write_file(tmp / "plain", "x");
+    auto not_dir = copy_directory_tree(tmp / "plain", tmp / "dst");
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error(), std::errc::not_a_directory);
+
+    // A link already at the target is not overwritten through.
+    write_file(tmp / "src" / "sub" / "f", "x");
+    fs::create_symlink("elsewhere", tmp / "src" / "l");
+    fs::create_directories(tmp / "busy");
+    fs::create_symlink("taken", tmp / "busy" / "l");
+    auto clash = copy_directory_tree(tmp / "src", tmp / "busy");
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error(), std::errc::file_exists);
+}
+
+TEST(RemoveTree, RemovesEverythingBelowAndNeverFollowsLinks) {
+    TempDir tmp;
+    build_sample_tree(tmp / "root");
+    write_file(tmp / "outside" / "precious", "keep");
+    fs::create_symlink(tmp / "outside", tmp / "root" / "to-outside");
+    ASSERT_EQ(::mkfifo((tmp / "root" / "logs" / "pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(remove_tree(tmp / "root"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "root")));
+    EXPECT_EQ(read_file(tmp / "outside" / "precious"), "keep");
+}
+
+TEST(RemoveTree, MissingPathCountsAsRemovedAndAFileIsRemoved) {
+    TempDir tmp;
+    EXPECT_TRUE(remove_tree(tmp / "missing"));
+    write_file(tmp / "file", "x");
+    EXPECT_TRUE(remove_tree(tmp / "file"));
+    EXPECT_FALSE(fs::exists(tmp / "file"));
+    fs::create_symlink(tmp.path(), tmp / "link");
+    EXPECT_TRUE(remove_tree(tmp / "link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link")));
+    EXPECT_TRUE(fs::exists(tmp.path()));
+}
+
+TEST(ReadFileBytes, ReturnsBytesUnchangedOrNoneWhenMissing) {
+    TempDir tmp;
+    auto missing = read_file_bytes(tmp / "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+
+    std::string bytes("#!/bin/sh\n\0\xff\xfe not utf-8\r\n", 26);
+    write_file(tmp / "wrapper", bytes);
+    auto read = read_file_bytes(tmp / "wrapper");
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, bytes);
+
+    write_file(tmp / "empty", "");
+    auto empty = read_file_bytes(tmp / "empty");
+    ASSERT_TRUE(empty && empty->has_value());
+    EXPECT_EQ(**empty, "");
+
+    auto dir = read_file_bytes(tmp.path());
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), std::errc::is_a_directory);
+}
+
+}  // namespace
+}  // namespace zq::provisioner
