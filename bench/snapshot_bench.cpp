@@ -1,0 +1,113 @@
+// Snapshot and rollback of a runtime-sized tree (5,000 files, 50 MiB) beside `cp -a` and
+// `rm -rf` doing the same work, each run the same way: snapshot = copy the root to a
+// backup; rollback = remove the root, copy the backup back, remove the backup.
+//
+//   snapshot_bench [work-dir] [rounds]
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zq-provisioner/snapshot.hpp"
+
+namespace fs = std::filesystem;
+using zq::provisioner::copy_directory_tree;
+using zq::provisioner::remove_tree;
+
+namespace {
+
+constexpr int file_count = 5000;
+constexpr std::size_t total_bytes = 50u << 20;
+
+void build_tree(const fs::path& root) {
+    std::string block(total_bytes / file_count, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    for (int i = 0; i < file_count; ++i) {
+        fs::path dir = root / ("pkg-" + std::to_string(i / 100)) / ("mod-" + std::to_string(i % 10));
+        if (i % 10 == 0 || !fs::exists(dir)) fs::create_directories(dir);
+        std::ofstream(dir / ("file-" + std::to_string(i) + ".py"), std::ios::binary) << block;
+    }
+    fs::create_symlink("pkg-0", root / "current");
+}
+
+void run(const char* const* argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", argv[0]);
+        std::exit(1);
+    }
+}
+
+void check(const zq::provisioner::IoResult& r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+        std::exit(1);
+    }
+}
+
+double time_ms(const std::function<void()>& body) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "zq-snapshot-bench";
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    fs::remove_all(work);
+    fs::path root = work / "runtime" / "velmar";
+    fs::path backup = work / "phase3" / "recovery-backups" / "runtime-root-1";
+    build_tree(root);
+    fs::create_directories(backup.parent_path());
+    sync();
+
+    std::vector<double> own_snap, own_roll, cp_snap, cp_roll, own_rm, cp_rm;
+    for (int i = 0; i < rounds; ++i) {
+        own_snap.push_back(time_ms([&] { check(copy_directory_tree(root, backup), "snapshot"); }));
+        own_roll.push_back(time_ms([&] {
+            own_rm.push_back(time_ms([&] { check(remove_tree(root), "remove root"); }));
+            check(copy_directory_tree(backup, root), "restore");
+            check(remove_tree(backup), "discard");
+        }));
+        std::string r = root.string(), b = backup.string();
+        cp_snap.push_back(time_ms([&] {
+            const char* cp[] = {"cp", "-a", r.c_str(), b.c_str(), nullptr};
+            run(cp);
+        }));
+        cp_roll.push_back(time_ms([&] {
+            const char* rm_root[] = {"rm", "-rf", r.c_str(), nullptr};
+            const char* cp[] = {"cp", "-a", b.c_str(), r.c_str(), nullptr};
+            const char* rm_backup[] = {"rm", "-rf", b.c_str(), nullptr};
+            cp_rm.push_back(time_ms([&] { run(rm_root); }));
+            run(cp);
+            run(rm_backup);
+        }));
+    }
+    std::printf("tree: %d files, %zu MiB, %d rounds (median ms)\n", file_count, total_bytes >> 20, rounds);
+    std::printf("snapshot  copy_directory_tree %8.1f   cp -a          %8.1f\n", median(own_snap), median(cp_snap));
+    std::printf("rollback  remove+copy+discard %8.1f   rm/cp -a/rm    %8.1f\n", median(own_roll), median(cp_roll));
+    std::printf("of which removing the root: remove_tree %8.1f   rm -rf %8.1f\n", median(own_rm), median(cp_rm));
+    fs::remove_all(work);
+}
