@@ -1,0 +1,420 @@
+// The stand-ins under sim/ behave as sim/README.md says: other tests rely on them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path sim_dir = fs::path(ZQ_SOURCE_DIR) / "sim";
+
+struct Result {
+    int status = -1;  // exit code, or -1 when killed at the deadline
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class Sim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zq-sim-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        env["ZQ_SIM_STATE_DIR"] = (root / "state").string();
+        env["ZQ_SIM_BOOTSTRAP_STATE_PATH"] = (root / "bootstrap-state.json").string();
+        env["ZQ_SIM_BLE_DELAY"] = "0.1";
+        env["PATH"] = (sim_dir / "bin").string() + ":/usr/bin:/bin";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // Runs a stand-in with the test's environment on top of ours; kills it at the deadline.
+    Result run(std::vector<std::string> argv, std::chrono::milliseconds deadline = 10s) {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (auto& [k, v] : env) merged[k] = v;
+        std::vector<std::string> env_text;
+        for (auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+        std::vector<char*> cenv, cargv;
+        for (auto& s : env_text) cenv.push_back(s.data());
+        cenv.push_back(nullptr);
+        for (auto& s : argv) cargv.push_back(s.data());
+        cargv.push_back(nullptr);
+
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(out[1]);
+        ::close(err[1]);
+        Result r;
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot run " << argv[0];
+            ::close(out[0]);
+            ::close(err[0]);
+            return r;
+        }
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* sinks[2] = {&r.out, &r.err};
+        int open_count = 2;
+        bool killed = false;
+        while (open_count > 0) {
+            auto left = deadline - (std::chrono::steady_clock::now() - start);
+            if (left <= 0ms) {
+                ::kill(-pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            int n = ::poll(fds, 2, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+            if (n <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[4096];
+                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    sinks[i]->append(buf, static_cast<std::size_t>(got));
+                } else {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+        for (auto& f : fds)
+            if (f.fd >= 0) ::close(f.fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        r.status = killed ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return r;
+    }
+
+    Result systemctl(std::vector<std::string> args, std::chrono::milliseconds deadline = 10s) {
+        args.insert(args.begin(), (sim_dir / "bin" / "systemctl").string());
+        return run(std::move(args), deadline);
+    }
+
+    std::vector<std::string> calls() {
+        std::vector<std::string> lines;
+        std::istringstream in(slurp(root / "state" / "calls.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (fs::exists(path)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return fs::exists(path);
+    }
+
+    fs::path root;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(Sim, UnitStatesFollowTheVerbs) {
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Step> steps = {
+        {{"is-active", "tavo-velmar-ble.service"}, 0, "active\n"},
+        {{"is-enabled", "tavo-velmar-daemon.service"}, 0, "enabled\n"},
+        {{"is-active", "tavo-velmar-gateway.service"}, 3, "inactive\n"},
+        {{"is-enabled", "tavo-velmar-gateway.service"}, 1, "disabled\n"},
+        {{"daemon-reload"}, 0, ""},
+        {{"enable", "tavo-velmar-gateway.service"}, 0, ""},
+        {{"is-enabled", "tavo-velmar-gateway.service"}, 0, "enabled\n"},
+        {{"restart", "tavo-velmar-gateway.service"}, 0, ""},
+        {{"is-active", "tavo-velmar-gateway.service"}, 0, "active\n"},
+        {{"--no-block", "restart", "nginx.service"}, 0, ""},
+        {{"stop", "nginx.service"}, 0, ""},
+        {{"is-active", "nginx.service"}, 3, "inactive\n"},
+        {{"reset-failed", "nginx.service"}, 0, ""},
+        {{"start", "nginx.service"}, 0, ""},
+        {{"disable", "nginx.service"}, 0, ""},
+        {{"is-enabled", "nginx.service"}, 1, "disabled\n"},
+        {{"frobnicate", "nginx.service"}, 1, ""},
+    };
+    for (const auto& step : steps) {
+        auto r = systemctl(step.args);
+        std::string joined;
+        for (auto& a : step.args) joined += a + " ";
+        EXPECT_EQ(r.status, step.status) << joined << r.err;
+        EXPECT_EQ(r.out, step.out) << joined;
+    }
+    auto status = systemctl({"status", "--no-pager", "--full", "nginx.service"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("Active: active (running)"), std::string::npos) << status.out;
+    systemctl({"stop", "nginx.service"});
+    EXPECT_EQ(systemctl({"status", "--no-pager", "--full", "nginx.service"}).status, 3);
+
+    auto log = calls();
+    ASSERT_EQ(log.size(), steps.size() + 3);
+    EXPECT_EQ(log[0], "systemctl is-active tavo-velmar-ble.service");
+    EXPECT_EQ(log[9], "systemctl --no-block restart nginx.service");
+}
+
+TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
+    const fs::path state = root / "bootstrap-state.json";
+    for (const char* verb : {"start", "restart"}) {
+        fs::remove(state);
+        if (std::string(verb) == "start") systemctl({"stop", "tavo-velmar-ble.service"});
+        auto r = systemctl({verb, "tavo-velmar-ble.service"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(wait_for_file(state, 10s)) << verb;
+        EXPECT_EQ(mode_of(state), 0640u);
+        auto text = slurp(state);
+        EXPECT_NE(text.back(), '\n');
+        auto doc = nlohmann::ordered_json::parse(text);
+        std::vector<std::string> keys;
+        for (auto& [k, v] : doc.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"version", "device", "provisioning", "wifi", "setup_complete",
+                                                  "created_at_unix", "updated_at_unix"}));
+        EXPECT_EQ(doc["provisioning"], "idle");
+        EXPECT_EQ(doc["setup_complete"], false);
+        EXPECT_EQ(doc["device"]["hostname"], "tavo-velmar-sim");
+        EXPECT_TRUE(doc["wifi"]["ssid"].is_null());
+    }
+    // The write happens in the background: systemctl itself returns at once.
+    fs::remove(state);
+    env["ZQ_SIM_BLE_DELAY"] = "0.5";
+    auto r = systemctl({"restart", "tavo-velmar-ble.service"});
+    EXPECT_LT(r.took, 450ms);
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_TRUE(wait_for_file(state, 10s));
+
+    // An existing state is kept as it was.
+    std::ofstream(state) << R"({"version":1,"kept":true})";
+    env["ZQ_SIM_BLE_DELAY"] = "0";
+    systemctl({"restart", "tavo-velmar-ble.service"});
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(nlohmann::json::parse(slurp(state))["kept"], true);
+
+    fs::remove(state);
+    env["ZQ_SIM_BLE_DELAY"] = "never";
+    systemctl({"restart", "tavo-velmar-ble.service"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(state));
+}
+
+TEST_F(Sim, FailSwitchExitsWithTheGivenCodeAndChangesNothing) {
+    env["ZQ_SIM_FAIL"] = "systemctl:restart:tavo-velmar-gateway.service=3;nmcli=10;velmar:config:set";
+    auto r = systemctl({"--no-block", "restart", "tavo-velmar-gateway.service"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "sim: forced failure of systemctl --no-block restart tavo-velmar-gateway.service\n");
+    EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "inactive\n");
+    EXPECT_EQ(systemctl({"restart", "nginx.service"}).status, 0);  // other units are untouched
+    EXPECT_EQ(run({(sim_dir / "bin" / "nmcli").string(), "connection", "reload"}).status, 10);
+    EXPECT_EQ(run({(sim_dir / "bin" / "wpa_cli").string(), "reconfigure"}).status, 0);
+    env["VELMAR_HOME"] = (root / "home").string();
+    EXPECT_EQ(run({(sim_dir / "velmar" / "velmar").string(), "config", "set", "model.name", "x"}).status, 1);
+    EXPECT_EQ(run({(sim_dir / "velmar" / "velmar").string(), "--version"}).status, 0);
+    EXPECT_FALSE(fs::exists(root / "home" / "config.json"));
+    // Failed calls are logged too.
+    EXPECT_EQ(calls().front(), "systemctl --no-block restart tavo-velmar-gateway.service");
+}
+
+TEST_F(Sim, HangSwitchSleepsForAWhileOrForever) {
+    env["ZQ_SIM_HANG"] = "systemctl:stop:tavo-velmar-ble.service=0.4;journalctl";
+    auto slow = systemctl({"stop", "tavo-velmar-ble.service"});
+    EXPECT_EQ(slow.status, 0);
+    EXPECT_GE(slow.took, 400ms);
+    EXPECT_EQ(systemctl({"is-active", "tavo-velmar-ble.service"}).out, "inactive\n");
+    auto fast = systemctl({"stop", "nginx.service"});
+    EXPECT_LT(fast.took, 400ms);
+    auto stuck = run({(sim_dir / "bin" / "journalctl").string(), "--unit", "nginx.service", "--lines", "6"}, 500ms);
+    EXPECT_EQ(stuck.status, -1);  // still running at the deadline
+    EXPECT_GE(stuck.took, 500ms);
+
+    env["ZQ_SIM_FAIL"] = "systemctl:start=4";
+    env["ZQ_SIM_HANG"] = "systemctl:start=0.3";
+    auto both = systemctl({"start", "nginx.service"});
+    EXPECT_EQ(both.status, 4);
+    EXPECT_GE(both.took, 300ms);
+}
+
+TEST_F(Sim, JournalShowsTheUnitsRecentLines) {
+    auto none = run({(sim_dir / "bin" / "journalctl").string(), "--unit", "avahi-daemon.service", "--lines", "6",
+                     "--no-pager", "--output", "short-iso"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.out.find("Started avahi-daemon.service."), std::string::npos) << none.out;
+
+    fs::create_directories(root / "state" / "journal");
+    std::ofstream journal(root / "state" / "journal" / "nginx.service.log");
+    for (int i = 1; i <= 8; ++i) journal << "line " << i << "\n";
+    journal.close();
+    auto some = run({(sim_dir / "bin" / "journalctl").string(), "--unit", "nginx.service", "--lines", "6",
+                     "--no-pager", "--output", "short-iso"});
+    EXPECT_EQ(some.out, "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\n");
+}
+
+TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
+    auto r = run({(sim_dir / "bin" / "systemd-run").string(), "--unit", "zq-restart", "--collect",
+                  "--service-type=oneshot", "--on-active", "0.3s", "systemctl", "--no-block", "restart",
+                  "tavo-velmar-local-api.service"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
+    EXPECT_LT(r.took, 300ms);
+    EXPECT_EQ(calls().size(), 1u);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (calls().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], "systemctl --no-block restart tavo-velmar-local-api.service");
+}
+
+TEST_F(Sim, NmcliForgetsADeletedConnection) {
+    const auto nmcli = (sim_dir / "bin" / "nmcli").string();
+    auto first = run({nmcli, "connection", "delete", "tavo-velmar"});
+    EXPECT_EQ(first.status, 0);
+    auto again = run({nmcli, "connection", "delete", "tavo-velmar"});
+    EXPECT_EQ(again.status, 10);
+    EXPECT_EQ(again.err, "Error: unknown connection 'tavo-velmar'.\n");
+    EXPECT_EQ(run({nmcli, "connection", "reload"}).status, 0);
+    EXPECT_EQ(run({(sim_dir / "bin" / "wpa_cli").string(), "reconfigure"}).out, "Selected interface 'wlan0'\nOK\n");
+}
+
+TEST_F(Sim, InstallHookPutsTheRuntimeInPlaceAndConfigSetStores) {
+    const fs::path runtime = root / "runtime" / "velmar";
+    const fs::path data = runtime / "data";
+    const auto hook = (sim_dir / "velmar" / "install-hook").string();
+    auto refused = run({hook});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "install-hook: TAVO_VELMAR_RUNTIME_ROOT is not set\n");
+
+    env["HOME"] = runtime.string();
+    env["TAVO_VELMAR_RUNTIME_ROOT"] = runtime.string();
+    env["VELMAR_HOME"] = data.string();
+    env["VELMAR_INSTALL_DIR"] = (runtime / "velmar-agent").string();
+    struct Case {
+        const char* candidate;
+        fs::path binary;
+    };
+    for (const Case& c : {Case{"3", runtime / "velmar-agent" / "velmar"},
+                          Case{"2", runtime / "velmar-agent" / "venv" / "bin" / "velmar"},
+                          Case{"1", runtime / ".local" / "bin" / "velmar"}}) {
+        env["ZQ_SIM_INSTALL_CANDIDATE"] = c.candidate;
+        auto r = run({hook});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(c.binary)) << c.binary;
+        EXPECT_EQ(mode_of(c.binary), 0755u);
+    }
+    EXPECT_EQ(mode_of(data / ".env"), 0640u);
+    EXPECT_TRUE(fs::is_directory(runtime / "velmar-agent"));
+
+    const auto velmar = (runtime / ".local" / "bin" / "velmar").string();
+    EXPECT_EQ(run({velmar, "--version"}).out, "velmar 0.0.0-sim\n");
+    EXPECT_EQ(run({velmar, "config", "set", "OPENAI_API_KEY", "sk-test-123"}).status, 0);
+    EXPECT_EQ(run({velmar, "config", "set", "OPENAI_API_KEY", "sk-test-456"}).status, 0);
+    EXPECT_EQ(run({velmar, "config", "set", "model.provider", "openai"}).status, 0);
+    EXPECT_EQ(run({velmar, "config", "set", "gateway.telegram.chat_id", ""}).status, 0);
+    EXPECT_EQ(run({velmar, "config", "get", "OPENAI_API_KEY"}).out, "sk-test-456\n");
+    EXPECT_EQ(run({velmar, "config", "get", "model.provider"}).out, "openai\n");
+    EXPECT_EQ(run({velmar, "config", "get", "gateway.telegram.chat_id"}).out, "\n");
+    EXPECT_EQ(run({velmar, "config", "get", "missing.key"}).status, 1);
+    auto env_text = slurp(data / ".env");
+    EXPECT_NE(env_text.find("\nOPENAI_API_KEY=sk-test-456\n"), std::string::npos) << env_text;
+    EXPECT_EQ(env_text.find("sk-test-123"), std::string::npos);
+    EXPECT_EQ(mode_of(data / ".env"), 0640u);
+    EXPECT_EQ(mode_of(data / "config.json"), 0640u);
+
+    auto log = slurp(root / "state" / "calls.log");
+    EXPECT_EQ(log.find("sk-test"), std::string::npos) << log;
+    EXPECT_NE(log.find("velmar config set OPENAI_API_KEY '<value>'\n"), std::string::npos) << log;
+
+    env.erase("VELMAR_HOME");
+    EXPECT_EQ(run({velmar, "config", "set", "model.provider", "x"}).status, 2);
+}
+
+TEST_F(Sim, GatewayUnitRunsTheRuntimeUntilStopped) {
+    const fs::path runtime = root / "runtime" / "velmar";
+    env["TAVO_VELMAR_RUNTIME_ROOT"] = runtime.string();
+    env["VELMAR_HOME"] = (runtime / "data").string();
+    ASSERT_EQ(run({(sim_dir / "velmar" / "install-hook").string()}).status, 0);
+    std::ofstream(runtime / "data" / "webhook_subscriptions.json") << R"([{"route":"a"},{"route":"b"}])";
+    const fs::path unit = root / "tavo-velmar-gateway.service";
+    std::ofstream(unit) << "[Service]\nExecStart=" << (runtime / ".local" / "bin" / "velmar").string()
+                        << " gateway run --replace\nWorkingDirectory=" << (runtime / "velmar-agent").string()
+                        << "\nEnvironment=\"VELMAR_MANAGED=1\"\nEnvironment=\"VELMAR_HOME="
+                        << (runtime / "data").string() << "\"\n";
+    env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = unit.string();
+    env.erase("VELMAR_HOME");
+
+    ASSERT_EQ(systemctl({"restart", "tavo-velmar-gateway.service"}).status, 0);
+    const fs::path gateway_state = runtime / "data" / "gateway-state.json";
+    ASSERT_TRUE(wait_for_file(gateway_state, 5s));
+    std::this_thread::sleep_for(50ms);
+    auto doc = nlohmann::json::parse(slurp(gateway_state));
+    EXPECT_EQ(doc["managed"], true);
+    EXPECT_EQ(doc["webhook_routes"], 2);
+    EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "active\n");
+    EXPECT_EQ(systemctl({"stop", "tavo-velmar-gateway.service"}).status, 0);
+    EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "inactive\n");
+
+    // A runtime that exits at once leaves the unit failed.
+    env["ZQ_SIM_FAIL"] = "velmar:gateway:run=1";
+    ASSERT_EQ(systemctl({"restart", "tavo-velmar-gateway.service"}).status, 0);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    std::string state;
+    while ((state = systemctl({"is-active", "tavo-velmar-gateway.service"}).out) == "active\n" &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state, "failed\n");
+    EXPECT_EQ(systemctl({"reset-failed", "tavo-velmar-gateway.service"}).status, 0);
+    EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "inactive\n");
+}
+
+}  // namespace
