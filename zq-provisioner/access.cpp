@@ -1,0 +1,159 @@
+// The CLI access group: members of one system group may run the Velmar wrapper, so the
+// runtime paths it needs are given group access and the runtime's ".env" stays readable.
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zq-provisioner/provisioner.hpp"
+
+namespace zq::provisioner {
+
+namespace {
+
+constexpr std::string_view cli_group_variable = "TAVO_VELMAR_CLI_GROUP";
+constexpr std::string_view default_cli_group = "tavo";
+constexpr mode_t target_mode_with_group = 0750;
+constexpr mode_t target_mode_without_group = 0755;
+constexpr mode_t env_mode = 0640;
+constexpr int stable_passes_needed = 3;
+constexpr int max_passes = 12;
+constexpr std::chrono::milliseconds pass_interval{250};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status chmod_path(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status stat_path(const fs::path& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<gid_t>> lookup_group_id(std::string_view name) {
+    if (has_nul(name)) return fail(ProvisionerError::invalid_input("group name contains NUL"));
+    std::string owned(name);
+    std::vector<char> buf(1024);
+    for (;;) {
+        struct group entry;
+        struct group* found = nullptr;
+        int rc = ::getgrnam_r(owned.c_str(), &entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found != nullptr) return std::optional<gid_t>(found->gr_gid);
+        // These mean "no such group" on some systems rather than a failure.
+        if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::optional<gid_t>{};
+        return fail_errno(rc);
+    }
+}
+
+Result<std::optional<gid_t>> resolve_cli_access_group_id() {
+    if (auto name = non_empty_env_var(std::string(cli_group_variable).c_str())) {
+        auto id = lookup_group_id(*name);
+        if (!id) return id;
+        if (!*id) {
+            return fail_message("Configured Velmar CLI group '" + *name + "' from " + std::string(cli_group_variable) +
+                                " does not exist on this device.");
+        }
+        return id;
+    }
+    return lookup_group_id(default_cli_group);
+}
+
+Status set_group_ownership(const fs::path& path, gid_t group) {
+    if (has_nul(path.native())) return fail(ProvisionerError::invalid_input("path contains NUL"));
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return fail_errno(errno);
+    return {};
+}
+
+std::vector<fs::path> Provisioner::runtime_cli_access_targets(const fs::path& binary) const {
+    fs::path install_dir = paths.runtime_install_dir();
+    return {paths.runtime_root,
+            paths.runtime_config_dir,
+            paths.runtime_data_dir,
+            paths.runtime_logs_dir,
+            paths.runtime_local_bin_dir(),
+            install_dir,
+            install_dir / "venv",
+            install_dir / "venv" / "bin",
+            binary};
+}
+
+Status Provisioner::refresh_runtime_cli_access(const fs::path& binary) const {
+    auto group = resolve_cli_access_group_id();
+    if (!group) return fail(std::move(group).error());
+    for (const auto& target : runtime_cli_access_targets(binary)) {
+        struct stat st;
+        if (::stat(target.c_str(), &st) != 0) continue;  // not every layout has every path
+        if (*group) {
+            if (auto ok = set_group_ownership(target, **group); !ok) return ok;
+        }
+        if (auto ok = stat_path(target, st); !ok) return ok;
+        if (auto ok = chmod_path(target, *group ? target_mode_with_group : target_mode_without_group); !ok) return ok;
+    }
+
+    fs::path env_file = paths.runtime_env_path();
+    struct stat st;
+    if (::stat(env_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto again = resolve_cli_access_group_id();
+        if (!again) return fail(std::move(again).error());
+        if (*again) {
+            if (auto ok = set_group_ownership(env_file, **again); !ok) return ok;
+            if (auto ok = chmod_path(env_file, env_mode); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+Result<bool> Provisioner::runtime_cli_access_matches(gid_t group, const fs::path& binary) const {
+    auto matches = [&](const fs::path& path, mode_t bits) -> Result<bool> {
+        struct stat st;
+        if (auto ok = stat_path(path, st); !ok) return fail(std::move(ok).error());
+        return st.st_gid == group && (st.st_mode & 0777) == bits;
+    };
+    for (const auto& target : runtime_cli_access_targets(binary)) {
+        if (!metadata_readable(target)) continue;
+        auto ok = matches(target, target_mode_with_group);
+        if (!ok || !*ok) return ok;
+    }
+    fs::path env_file = paths.runtime_env_path();
+    if (!metadata_readable(env_file)) return true;
+    return matches(env_file, env_mode);
+}
+
+Status Provisioner::ensure_runtime_cli_access_stable(const fs::path& binary) const {
+    auto group = resolve_cli_access_group_id();
+    if (!group) return fail(std::move(group).error());
+    if (!*group) return {};
+
+    // The gateway may rewrite its files, or their modes, while it starts: only access that
+    // holds over several passes counts.
+    int in_a_row = 0;
+    for (int pass = 0; pass < max_passes; ++pass) {
+        if (auto ok = refresh_runtime_cli_access(binary); !ok) return ok;
+        auto matched = runtime_cli_access_matches(**group, binary);
+        if (!matched) return fail(std::move(matched).error());
+        if (*matched) {
+            if (++in_a_row == stable_passes_needed) return {};
+        } else {
+            in_a_row = 0;
+        }
+        sleep_for(pass_interval);
+    }
+    auto matched = runtime_cli_access_matches(**group, binary);
+    if (!matched) return fail(std::move(matched).error());
+    if (*matched) return {};
+    return fail_message(
+        "Managed Velmar runtime CLI access did not stabilize after gateway startup; the tavo shell wrapper may "
+        "not be able to read VELMAR_HOME/.env.");
+}
+
+}  // namespace zq::provisioner

@@ -1,0 +1,130 @@
+#include "zq-provisioner/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "zq-common/text.hpp"
+#include "zq-provisioner/paths.hpp"
+
+namespace zq::provisioner {
+
+namespace {
+
+Status chmod_path(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status create_parent_directories(const fs::path& target) {
+    auto parent = parent_directory(target);
+    if (!parent || parent->empty()) return {};
+    std::error_code ec;
+    fs::create_directories(*parent, ec);
+    if (ec) return fail(ProvisionerError::io(ec));
+    return {};
+}
+
+}  // namespace
+
+Status set_executable_permissions(const fs::path& path) { return chmod_path(path, 0755); }
+Status set_service_unit_permissions(const fs::path& path) { return chmod_path(path, 0644); }
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, mode_t file_mode) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ProvisionerError::io(ec));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
+    return chmod_path(dir, S_ISDIR(st.st_mode) ? dir_mode : file_mode);
+}
+
+Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0600);
+    if (fd < 0) return fail_errno(errno);
+    // An existing file keeps its old mode through open, and the umask narrows a new one.
+    if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail_errno(err);
+    }
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail_errno(err);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail_errno(errno);
+    return {};
+}
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+    std::string name = path.filename().native();
+    std::size_t dot = name.rfind('.');
+    std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    fs::path out = path;
+    out.replace_filename(stem + "." + std::string(extension));
+    return out;
+}
+
+Status save_json_value(const fs::path& target, const zq::json::Value& value) {
+    if (auto parent = parent_directory(target); parent && !parent->empty()) {
+        if (auto st = ensure_directory_with_mode(*parent); !st) return st;
+    }
+    std::string text = zq::json::dump_pretty(value);
+    fs::path tmp = with_extension(target, "json.tmp");
+    if (auto st = write_file_with_mode(tmp, text, 0640); !st) return st;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status write_text_file_atomically(const fs::path& target, std::string_view text, PermissionFn permissions) {
+    if (auto st = create_parent_directories(target); !st) return st;
+    fs::path tmp = target;
+    tmp += ".tmp";
+    // Private while it is written; `permissions` then gives the final mode.
+    if (auto st = write_file_with_mode(tmp, text, 0600); !st) return st;
+    if (auto st = permissions(tmp); !st) return st;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
+    return {};
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail_errno(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!zq::text::is_valid_utf8(out)) {
+        return fail(ProvisionerError::invalid_input("stream did not contain valid UTF-8"));
+    }
+    return out;
+}
+
+}  // namespace zq::provisioner

@@ -1,0 +1,53 @@
+#pragma once
+// The provisioner's file writers: whole files through a temporary file and a rename, so
+// readers see the old file or the new one, never a part.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zq-common/json.hpp"
+#include "zq-provisioner/error.hpp"
+
+namespace zq::provisioner {
+
+namespace fs = std::filesystem;
+
+// Sets a path's mode; a failure is an I/O error.
+using PermissionFn = Status (*)(const fs::path&);
+
+Status set_executable_permissions(const fs::path& path);    // 0755
+Status set_service_unit_permissions(const fs::path& path);  // 0644
+
+// Creates the directory with missing parents (0777 less the umask), then sets its
+// permission bits to `dir_mode` (`file_mode` when the path is not a directory).
+Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750, mode_t file_mode = 0640);
+
+// Creates or truncates `path` with `mode` set before the first byte is written.
+Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode);
+
+// The name with its extension replaced by `extension`, or `extension` added when there is
+// none ("checkpoints.json" -> "checkpoints.json.tmp" for "json.tmp").
+fs::path with_extension(const fs::path& path, std::string_view extension);
+
+// Pretty JSON through "{stem}.json.tmp" at 0640, parent directory set to 0750.
+Status save_json_value(const fs::path& target, const zq::json::Value& value);
+
+template <class T>
+Status save_json(const fs::path& target, const T& record) {
+    return save_json_value(target, zq::json::to_value(record));
+}
+
+// Text through "{name}.tmp", `permissions` applied to the temporary file before the
+// rename; parent directories are created but their modes are left as they are.
+Status write_text_file_atomically(const fs::path& target, std::string_view text, PermissionFn permissions);
+
+// A whole file as text; text that is not UTF-8 is an I/O error.
+Result<std::string> read_text_file(const fs::path& path);
+
+// Whether the path's metadata can be read (following links).
+bool metadata_readable(const fs::path& path);
+
+}  // namespace zq::provisioner
