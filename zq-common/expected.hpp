@@ -3,6 +3,7 @@
 // arrives only with C++23.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -54,18 +55,17 @@ class [[nodiscard]] Expected<void, E> {
 public:
     Expected() = default;
     template <class U>
-    Expected(Unexpected<U> e) : error_(std::move(e.error)), failed_(true) {}
+    Expected(Unexpected<U> e) : error_(std::move(e.error)) {}
 
-    bool has_value() const { return !failed_; }
+    bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
 
-    E& error() & { assert(failed_); return error_; }
-    const E& error() const& { assert(failed_); return error_; }
-    E&& error() && { assert(failed_); return std::move(error_); }
+    E& error() & { assert(error_); return *error_; }
+    const E& error() const& { assert(error_); return *error_; }
+    E&& error() && { assert(error_); return std::move(*error_); }
 
 private:
-    E error_{};
-    bool failed_ = false;
+    std::optional<E> error_;  // so an error type needs no default constructor
 };
 
 }  // namespace zq
