@@ -296,7 +296,7 @@ class HttpsClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        certs_ = new test::TestCertificates(dir_->path);
+        certs_ = new test::TestCertificates(dir_->path());
     }
     static void TearDownTestSuite() {
         delete certs_;

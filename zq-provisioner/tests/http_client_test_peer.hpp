@@ -30,7 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "tree_listing.hpp"
+
 namespace zq::test {
+
+using zq::provisioner::testing::TempDir;
 
 struct PeerRequest {
     std::string method;
@@ -254,22 +258,6 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::vector<PeerRequest> requests_;
-};
-
-// A fresh temporary directory, removed with its contents at the end of the test.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zq-validation-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
 };
 
 }  // namespace zq::test
