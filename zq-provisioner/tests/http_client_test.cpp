@@ -253,11 +253,7 @@ TEST(HttpClient, NonUtf8BodyIsRefusedButTheStatusIsKept) {
 }
 
 TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
-    TestHttpPeer peer([](const PeerRequest&) {
-        PeerReply r;
-        r.hang = true;
-        return r;
-    });
+    TestHttpPeer peer([](const PeerRequest&) { return PeerReply::never_answer(); });
     HttpClientOptions o;
     o.timeout = std::chrono::milliseconds(300);
     auto start = std::chrono::steady_clock::now();

@@ -63,6 +63,11 @@ struct PeerReply {
         r.body = std::move(body);
         return r;
     }
+    static PeerReply never_answer() {
+        PeerReply r;
+        r.hang = true;
+        return r;
+    }
     static PeerReply redirect(std::string location, int status = 302) {
         PeerReply r;
         r.status = status;

@@ -297,11 +297,7 @@ TEST_F(ProviderStep, TransportFailureWritesANullStatus) {
 }
 
 TEST_F(ProviderStep, ServerThatNeverAnswersIsATransportFailure) {
-    TestHttpPeer peer([](const PeerRequest&) {
-        PeerReply r;
-        r.hang = true;
-        return r;
-    });
+    TestHttpPeer peer([](const PeerRequest&) { return PeerReply::never_answer(); });
     HttpClientOptions o;
     o.timeout = std::chrono::milliseconds(300);
     auto r = run(provider(LlmProviderKind::ollama, {{"base_url", peer.base_url()}}), o);
