@@ -164,6 +164,8 @@ TEST(DeviceState, CorruptContentIsAJsonErrorWithItsPosition) {
          "JSON error: unknown variant `RETRY-REQUIRED`, expected one of `idle`, `receiving`, `connecting`, `connected`, "
          "`failed`, `retry-required` at line 10 column 34"},
         {replaced(s, R"("connected")", "3"), "JSON error: expected value at line 10 column 19"},
+        {replaced(s, R"("connected")", R"({"connected": null})"), ""},
+        {replaced(s, R"("connected")", "{1: null}"), "JSON error: invalid type: integer `1`, expected variant identifier at line 10 column 20"},
         {replaced(s, R"("version": 1)", R"("version": 70000)"), "JSON error: invalid value: integer `70000`, expected u16 at line 2 column 18"},
         {replaced(s, R"("version": 1)", R"("version": 1, "version": 1)"), "JSON error: duplicate field `version` at line 2 column 25"},
         {replaced(s, R"("version": 1)", R"("Version": 1)"), "JSON error: missing field `version` at line 21 column 1"},
