@@ -2,6 +2,7 @@
 // The device's bootstrap state file, shared with the onboarding service: its records, and
 // its loading and atomic saving.
 
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -90,12 +91,13 @@ class DeviceError {
 public:
     enum class Kind { io, json, validation, unsupported_hardware, bluetooth_controller_not_found, bluetooth };
 
-    DeviceError() : DeviceError(Kind::io, IoError{}) {}
-
     static DeviceError from_io(IoError e) { return DeviceError(Kind::io, std::move(e)); }
     static DeviceError from_json(json::Error e) { return DeviceError(Kind::json, std::move(e)); }
     // One of the four text kinds.
-    static DeviceError with_text(Kind kind, std::string text) { return DeviceError(kind, std::move(text)); }
+    static DeviceError with_text(Kind kind, std::string text) {
+        assert(kind != Kind::io && kind != Kind::json);
+        return DeviceError(kind, std::move(text));
+    }
 
     Kind kind() const { return kind_; }
     const IoError& io_error() const { return std::get<IoError>(detail_); }
