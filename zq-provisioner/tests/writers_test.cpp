@@ -1,0 +1,163 @@
+#include "zq-provisioner/files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "zq-provisioner/provisioner.hpp"
+
+namespace zq::provisioner {
+namespace {
+
+using testing::mode_of;
+using testing::read_file;
+using testing::TempDir;
+
+struct Sample {
+    std::uint16_t version = 1;
+    zq::json::StringMap empty_map;
+    std::vector<std::string> empty_list;
+    std::optional<std::string> absent;
+    zq::json::StringMap settings{{"b", "2"}, {"a", "1"}};
+
+    static constexpr std::string_view json_name = "Sample";
+    static constexpr auto json_fields() {
+        namespace j = zq::json;
+        return std::tuple{j::required("version", &Sample::version), j::required("empty_map", &Sample::empty_map),
+                          j::required("empty_list", &Sample::empty_list), j::optional("absent", &Sample::absent),
+                          j::required("settings", &Sample::settings)};
+    }
+};
+
+TEST(WithExtension, Rules) {
+    struct Case {
+        const char* in;
+        const char* ext;
+        const char* out;
+    } cases[] = {
+        {"/a/checkpoints.json", "json.tmp", "/a/checkpoints.json.tmp"},
+        {"/a/plain", "json.tmp", "/a/plain.json.tmp"},
+        {"/a/archive.tar.gz", "json.tmp", "/a/archive.tar.json.tmp"},
+        {"/a/.hidden", "json.tmp", "/a/.hidden.json.tmp"},
+        {"/a/install-secrets.key", "key.tmp", "/a/install-secrets.key.tmp"},
+        {"/a/trailing.", "json.tmp", "/a/trailing.json.tmp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_extension(c.in, c.ext), c.out) << c.in;
+}
+
+TEST(SaveJson, CreatesTheDirectoryAt0750AndTheFileAt0640) {
+    TempDir dir;
+    fs::path target = dir / "setup" / "phase3" / "install-plan.json";
+    ASSERT_TRUE(save_json(target, Sample{}));
+    EXPECT_EQ(mode_of(dir / "setup" / "phase3"), 0750u);
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_FALSE(fs::exists(dir / "setup" / "phase3" / "install-plan.json.tmp"));
+    EXPECT_EQ(read_file(target),
+              "{\n"
+              "  \"version\": 1,\n"
+              "  \"empty_map\": {},\n"
+              "  \"empty_list\": [],\n"
+              "  \"absent\": null,\n"
+              "  \"settings\": {\n"
+              "    \"a\": \"1\",\n"
+              "    \"b\": \"2\"\n"
+              "  }\n"
+              "}");
+}
+
+TEST(SaveJson, SetsAnExistingDirectoryTo0750AndReplacesTheFile) {
+    TempDir dir;
+    fs::create_directories(dir / "ws");
+    ::chmod((dir / "ws").c_str(), 0755);
+    testing::write_file(dir / "ws" / "checkpoints.json", "old", 0600);
+    ASSERT_TRUE(save_json(dir / "ws" / "checkpoints.json", Sample{}));
+    EXPECT_EQ(mode_of(dir / "ws"), 0750u);
+    EXPECT_EQ(mode_of(dir / "ws" / "checkpoints.json"), 0640u);
+    EXPECT_EQ(read_file(dir / "ws" / "checkpoints.json").substr(0, 1), "{");
+}
+
+TEST(SaveJson, FailsWithIoWhenTheParentIsAFile) {
+    TempDir dir;
+    testing::write_file(dir / "file", "x");
+    auto st = save_json(dir / "file" / "x.json", Sample{});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is_io());
+    EXPECT_EQ(st.error().display().rfind("I/O error: ", 0), 0u);
+}
+
+fs::path seen_by_permissions;
+Status remember_then_executable(const fs::path& p) {
+    seen_by_permissions = p;
+    return set_executable_permissions(p);
+}
+
+TEST(WriteTextFileAtomically, TemporaryNameAndModes) {
+    TempDir dir;
+    fs::create_directories(dir / "usr" / "local" / "bin");
+    ::chmod((dir / "usr" / "local" / "bin").c_str(), 0775);
+    fs::path wrapper = dir / "usr" / "local" / "bin" / "velmar";
+    ASSERT_TRUE(write_text_file_atomically(wrapper, "#!/bin/sh\n", remember_then_executable));
+    EXPECT_EQ(seen_by_permissions, dir / "usr" / "local" / "bin" / "velmar.tmp");
+    EXPECT_EQ(mode_of(wrapper), 0755u);
+    EXPECT_EQ(mode_of(dir / "usr" / "local" / "bin"), 0775u);  // the parent keeps its mode
+    EXPECT_EQ(read_file(wrapper), "#!/bin/sh\n");
+    EXPECT_FALSE(fs::exists(seen_by_permissions));
+
+    fs::path unit = dir / "etc" / "systemd" / "system" / "tavo-velmar-gateway.service";
+    ASSERT_TRUE(write_text_file_atomically(unit, "[Unit]\n", [](const fs::path& p) {
+        seen_by_permissions = p;
+        return set_service_unit_permissions(p);
+    }));
+    EXPECT_EQ(seen_by_permissions.filename(), "tavo-velmar-gateway.service.tmp");
+    EXPECT_EQ(mode_of(unit), 0644u);
+}
+
+TEST(WriteTextFileAtomically, APermissionFailureLeavesTheTargetAlone) {
+    TempDir dir;
+    testing::write_file(dir / "unit.service", "old");
+    auto st = write_text_file_atomically(dir / "unit.service", "new", [](const fs::path&) -> Status {
+        return fail_errno(EPERM);
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "I/O error: Operation not permitted (os error 1)");
+    EXPECT_EQ(read_file(dir / "unit.service"), "old");
+}
+
+TEST(WriteFileWithMode, ModeHoldsFromTheFirstByteWhateverTheUmask) {
+    TempDir dir;
+    mode_t old = ::umask(0);
+    fs::path key = dir / "install-secrets.key.tmp";
+    testing::write_file(key, "previous", 0666);  // an existing file keeps its mode through open
+    ASSERT_TRUE(write_file_with_mode(key, "k", 0600));
+    EXPECT_EQ(mode_of(key), 0600u);
+    ::umask(077);
+    ASSERT_TRUE(write_file_with_mode(dir / "shared", "s", 0640));
+    EXPECT_EQ(mode_of(dir / "shared"), 0640u);
+    ::umask(old);
+    EXPECT_EQ(read_file(key), "k");
+}
+
+TEST(ReadTextFile, RefusesTextThatIsNotUtf8) {
+    TempDir dir;
+    testing::write_file(dir / "bad", "\xff\xfe");
+    auto r = read_text_file(dir / "bad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "I/O error: stream did not contain valid UTF-8");
+    auto missing = read_text_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST(PrepareWorkspace, CreatesAt0750AndResetsTheMode) {
+    TempDir dir;
+    Provisioner p(ProvisionerPaths(dir / "a" / "b" / "phase3"), ProvisionerConfig{});
+    ASSERT_TRUE(p.prepare_workspace(p.paths.phase3_root));
+    EXPECT_EQ(mode_of(p.paths.phase3_root), 0750u);
+    ::chmod(p.paths.phase3_root.c_str(), 0777);
+    ASSERT_TRUE(p.prepare_workspace(p.paths.phase3_root));
+    EXPECT_EQ(mode_of(p.paths.phase3_root), 0750u);
+}
+
+}  // namespace
+}  // namespace zq::provisioner
