@@ -53,9 +53,9 @@ void run(const char* const* argv) {
     }
 }
 
-void check(const zq::provisioner::IoResult& r, const char* what) {
+void check(const zq::provisioner::Status& r, const char* what) {
     if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+        std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
         std::exit(1);
     }
 }

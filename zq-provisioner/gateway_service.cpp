@@ -1,5 +1,11 @@
 #include "zq-provisioner/gateway_service.hpp"
 
+#include <chrono>
+
+#include "zq-common/redaction.hpp"
+#include "zq-common/text.hpp"
+#include "zq-provisioner/files.hpp"
+#include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/runtime.hpp"
 
 namespace zq::provisioner {
@@ -44,6 +50,64 @@ std::string managed_gateway_unit_text(const fs::path& cli_bin_path, const fs::pa
         "[Install]\n"
         "WantedBy=multi-user.target\n";
     return out;
+}
+
+
+namespace {
+
+constexpr int activity_probes = 10;
+constexpr std::chrono::milliseconds activity_probe_interval{500};
+
+bool reports(const CommandResult& result, std::string_view state) {
+    return result.success && zq::text::trim(result.stdout_excerpt) == state;
+}
+
+}  // namespace
+
+Result<bool> Provisioner::managed_gateway_service_is_active() const {
+    auto result = execute_command(systemctl_command({"is-active", config.gateway_service_name}), {});
+    if (!result) return fail(result.error());
+    return reports(*result, "active");
+}
+
+Result<bool> Provisioner::managed_gateway_service_is_enabled() const {
+    auto result = execute_command(systemctl_command({"is-enabled", config.gateway_service_name}), {});
+    if (!result) return fail(result.error());
+    return reports(*result, "enabled");
+}
+
+Status Provisioner::wait_for_managed_gateway_active() const {
+    const std::string& unit = config.gateway_service_name;
+    for (int probe = 0; probe < activity_probes; ++probe) {
+        auto active = managed_gateway_service_is_active();
+        if (!active) return fail(active.error());
+        if (*active) return {};
+        sleep_for(activity_probe_interval);
+    }
+    auto status = execute_command(systemctl_command({"status", "--no-pager", "--full", unit}), {});
+    if (!status) return fail(status.error());
+    // The status dump may quote the unit's environment or command line.
+    return fail_message("Managed Velmar gateway service '" + unit + "' did not report active after restart. stdout: " +
+                        zq::common::redact_secret_like_text(status->stdout_excerpt) +
+                        " stderr: " + zq::common::redact_secret_like_text(status->stderr_excerpt));
+}
+
+Status Provisioner::activate_managed_gateway() const {
+    const std::string& unit = config.gateway_service_name;
+    std::string text = managed_gateway_unit_text(config.cli_bin_path, paths.runtime_root);
+    if (auto s = write_text_file_atomically(config.gateway_service_unit_path, text, set_service_unit_permissions); !s) {
+        return s;
+    }
+    if (auto s = run_systemctl_command({"daemon-reload"}, "systemctl daemon-reload for managed Velmar gateway"); !s) {
+        return s;
+    }
+    if (auto s = run_best_effort_systemctl_command({"reset-failed", unit}); !s) return s;
+    if (auto s = run_systemctl_command({"enable", unit}, "systemctl enable for managed Velmar gateway"); !s) return s;
+    if (auto s = run_systemctl_command({"restart", unit}, "systemctl restart for managed Velmar gateway"); !s) return s;
+    if (auto s = wait_for_managed_gateway_active(); !s) return s;
+    // The gateway may rewrite runtime files or their modes while it starts.
+    if (auto binary = resolve_runtime_velmar_binary()) return ensure_runtime_cli_access_stable(*binary);
+    return {};
 }
 
 }  // namespace zq::provisioner

@@ -216,38 +216,38 @@ std::error_code remove_contents(int dir_fd) {
 
 }  // namespace
 
-IoResult copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
     Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!src.ok()) return unexpected(last_error());
+    if (!src.ok()) return fail_errno(errno);
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
-    if (ec) return unexpected(ec);
+    if (ec) return fail(ProvisionerError::io(ec));
     Fd dst(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dst.ok()) return unexpected(last_error());
-    if (auto err = copy_dir(src.get(), dst.get())) return unexpected(err);
+    if (!dst.ok()) return fail_errno(errno);
+    if (auto err = copy_dir(src.get(), dst.get())) return fail(ProvisionerError::io(err));
     return {};
 }
 
-IoResult remove_tree(const std::filesystem::path& path) {
+Status remove_tree(const std::filesystem::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return unexpected(last_error());
+        return fail_errno(errno);
     }
     if (S_ISDIR(st.st_mode)) {
         Fd dir(::open(path.c_str(), dir_flags));
-        if (!dir.ok()) return unexpected(last_error());
-        if (auto ec = remove_contents(dir.get())) return unexpected(ec);
+        if (!dir.ok()) return fail_errno(errno);
+        if (auto ec = remove_contents(dir.get())) return fail(ProvisionerError::io(ec));
     }
-    if (::remove(path.c_str()) != 0 && errno != ENOENT) return unexpected(last_error());
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
     return {};
 }
 
-Expected<std::optional<std::string>, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         if (errno == ENOENT) return std::optional<std::string>{};
-        return unexpected(last_error());
+        return fail_errno(errno);
     }
     std::string bytes;
     struct stat st;
@@ -258,7 +258,7 @@ Expected<std::optional<std::string>, std::error_code> read_file_bytes(const std:
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unexpected(last_error());
+            return fail_errno(errno);
         }
         bytes.append(buffer, static_cast<size_t>(n));
     }

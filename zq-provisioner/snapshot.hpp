@@ -6,26 +6,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
-#include "zq-common/expected.hpp"
+#include "zq-provisioner/error.hpp"
 
 namespace zq::provisioner {
-
-using IoResult = Expected<void, std::error_code>;
 
 // Copies the directory `source` (followed if it is a link) to `target`, creating `target`
 // and its missing parents. Directories and regular files keep their permission bits and
 // contents; symbolic links are copied as links with the same link text; sockets, FIFOs and
 // device files are skipped. Owners, groups and times are not copied. The first error ends
 // the copy and what was copied so far stays.
-IoResult copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
+Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes `path` and, when it is a directory, everything below it; links are removed, not
 // followed. A missing path counts as removed.
-IoResult remove_tree(const std::filesystem::path& path);
+Status remove_tree(const std::filesystem::path& path);
 
 // The bytes of the file at `path`; none when it does not exist.
-Expected<std::optional<std::string>, std::error_code> read_file_bytes(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace zq::provisioner

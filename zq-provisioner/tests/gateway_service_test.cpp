@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_setup.hpp"
+
 namespace zq::provisioner {
 namespace {
 
@@ -63,6 +65,190 @@ TEST(ManagedGatewayUnitText, PathsAreInsertedUnquotedInDisplayForm) {
     EXPECT_EQ(lines[9], "ExecStart=/opt/my bin/velmar gateway run --replace");
     EXPECT_EQ(lines[10], "WorkingDirectory=/srv/r\xEF\xBF\xBD/velmar-agent");
     EXPECT_EQ(lines[29], "ReadWritePaths=/srv/r\xEF\xBF\xBD");
+}
+
+using namespace testing;
+
+class GatewayServiceTest : public SimProvisionerTest {
+protected:
+    void SetUp() override {
+        SimProvisionerTest::SetUp();
+        // The stand-in runs the unit's ExecStart, the wrapper, in the runtime's install
+        // directory; here it only has to stay up.
+        write_file(wrapper_path(), "#!/bin/sh\nexec sleep 600\n", 0755);
+        fs::create_directories(runtime_root() / "velmar-agent");
+    }
+
+    fs::path runtime_root() const { return setup_root() / "runtime" / "velmar"; }
+
+    // A systemctl that logs through the stand-in but answers is-active from a script of
+    // answers, one a line, the last repeated.
+    void script_is_active(const std::vector<std::string>& answers) {
+        std::string list;
+        for (const auto& a : answers) list += a + "\n";
+        write_file(tmp / "answers", list);
+        fs::path fake = tmp / "fake-bin" / "systemctl";
+        write_file(fake,
+                   "#!/bin/sh\n"
+                   "sim='" + (sim_dir / "bin" / "systemctl").string() + "'\n"
+                   "if [ \"$1\" = is-active ]; then\n"
+                   "  ZQ_SIM_FAIL='systemctl=0' \"$sim\" \"$@\" 2>/dev/null\n"
+                   "  n=$(cat '" + (tmp / "count").string() + "' 2>/dev/null || echo 0); n=$((n+1))\n"
+                   "  echo $n > '" + (tmp / "count").string() + "'\n"
+                   "  a=$(sed -n \"${n}p\" '" + (tmp / "answers").string() + "')\n"
+                   "  [ -n \"$a\" ] || a=$(tail -n 1 '" + (tmp / "answers").string() + "')\n"
+                   "  printf '%s\\n' \"$a\"; [ \"$(echo $a)\" = active ] && exit 0; exit 3\n"
+                   "fi\n"
+                   "exec \"$sim\" \"$@\"\n",
+                   0755);
+        setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    }
+
+    std::vector<std::string> systemctl_calls() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls()) {
+            if (c.rfind("systemctl ", 0) == 0) out.push_back(c.substr(10));
+        }
+        return out;
+    }
+};
+
+TEST_F(GatewayServiceTest, ActivationWritesTheUnitAndStartsTheService) {
+    Provisioner p = provisioner();
+    auto activated = p.activate_managed_gateway();
+    ASSERT_TRUE(activated) << activated.error().display();
+    EXPECT_EQ(read_file(unit_path()), managed_gateway_unit_text(wrapper_path(), runtime_root()));
+    EXPECT_EQ(mode_of(unit_path()), 0644u);
+    EXPECT_FALSE(fs::exists(unit_path().string() + ".tmp"));
+    const std::string unit = "tavo-velmar-gateway.service";
+    EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{"daemon-reload", "reset-failed " + unit, "enable " + unit,
+                                                           "restart " + unit, "is-active " + unit}));
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
+}
+
+TEST_F(GatewayServiceTest, ServiceNameComesFromTheEnvironment) {
+    ::setenv("TAVO_VELMAR_GATEWAY_SERVICE_NAME", "  velmar-gw  ", 1);
+    Provisioner p = provisioner();
+    auto activated = p.activate_managed_gateway();
+    ASSERT_TRUE(activated) << activated.error().display();
+    EXPECT_EQ(systemctl_calls().back(), "is-active velmar-gw.service");
+    EXPECT_TRUE(fs::exists(unit_path()));  // the unit path variable wins over the name
+}
+
+TEST_F(GatewayServiceTest, ThirdProbePassesAfterTwoWaits) {
+    script_is_active({"activating", "inactive", "active"});
+    Provisioner p = provisioner();
+    ASSERT_TRUE(p.wait_for_managed_gateway_active());
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(500)));
+    EXPECT_EQ(read_file(tmp / "count"), "3\n");
+}
+
+TEST_F(GatewayServiceTest, ActiveAnswerIsTrimmedAndOtherAnswersDoNotPass) {
+    struct Case {
+        std::string answer;
+        bool active;
+    } cases[] = {{"active", true}, {"  active  ", true}, {"activating", false}, {"ACTIVE", false}, {"", false}};
+    for (const auto& c : cases) {
+        script_is_active({c.answer});
+        ::unlink((tmp / "count").c_str());
+        Provisioner p = provisioner();
+        EXPECT_EQ(p.managed_gateway_service_is_active().value(), c.active) << "'" << c.answer << "'";
+    }
+}
+
+TEST_F(GatewayServiceTest, NeverActiveGivesTenProbesAndTheRedactedStatus) {
+    script_is_active({"failed"});
+    Provisioner p = provisioner();
+    auto waited = p.wait_for_managed_gateway_active();
+    ASSERT_FALSE(waited);
+    // The stand-in's status names the unit file path, which holds no secret-like word.
+    std::string message = waited.error().display();
+    EXPECT_EQ(message.rfind("Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active "
+                            "after restart. stdout: ● tavo-velmar-gateway.service",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(" stderr: "), std::string::npos);
+    EXPECT_EQ(read_file(tmp / "count"), "10\n");
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
+    EXPECT_EQ(systemctl_calls().back(), "status --no-pager --full tavo-velmar-gateway.service");
+}
+
+TEST_F(GatewayServiceTest, StatusTextWithSecretsIsRedacted) {
+    fs::path fake = tmp / "fake-bin" / "systemctl";
+    write_file(fake,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  is-active) echo failed; exit 3 ;;\n"
+               "  status) echo 'Environment=TELEGRAM_BOT_TOKEN=123:abc'; echo 'password=hunter2' >&2; exit 3 ;;\n"
+               "esac\n",
+               0755);
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    Provisioner p = provisioner();
+    auto waited = p.wait_for_managed_gateway_active();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(),
+              "Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active after restart. "
+              "stdout: <redacted> stderr: <redacted>");
+}
+
+TEST_F(GatewayServiceTest, RequiredCommandFailuresStopTheSequence) {
+    std::string sim = (sim_dir / "bin" / "systemctl").string();
+    const std::string unit = "tavo-velmar-gateway.service";
+    struct Case {
+        std::string rule, message, last_call;
+    } cases[] = {
+        {"systemctl:daemon-reload=1",
+         "systemctl daemon-reload for managed Velmar gateway command failed: " + sim +
+             " daemon-reload (exit code 1): sim: forced failure of systemctl daemon-reload",
+         "daemon-reload"},
+        {"systemctl:enable=1",
+         "systemctl enable for managed Velmar gateway command failed: " + sim + " enable " + unit +
+             " (exit code 1): sim: forced failure of systemctl enable " + unit,
+         "enable " + unit},
+        {"systemctl:restart=5",
+         "systemctl restart for managed Velmar gateway command failed: " + sim + " restart " + unit +
+             " (exit code 5): sim: forced failure of systemctl restart " + unit,
+         "restart " + unit},
+    };
+    for (const auto& c : cases) {
+        ::unlink((tmp / "sim" / "calls.log").c_str());
+        ::setenv("ZQ_SIM_FAIL", c.rule.c_str(), 1);
+        Provisioner p = provisioner();
+        auto result = p.activate_managed_gateway();
+        ASSERT_FALSE(result) << c.rule;
+        EXPECT_EQ(result.error().display(), c.message);
+        EXPECT_EQ(systemctl_calls().back(), c.last_call);
+    }
+}
+
+TEST_F(GatewayServiceTest, ResetFailedFailureIsIgnored) {
+    ::setenv("ZQ_SIM_FAIL", "systemctl:reset-failed=1", 1);
+    Provisioner p = provisioner();
+    auto activated = p.activate_managed_gateway();
+    EXPECT_TRUE(activated) << activated.error().display();
+}
+
+TEST_F(GatewayServiceTest, UnitFileWriteErrorRunsNoSystemctl) {
+    write_file(tmp / "systemd", "not a directory");
+    Provisioner p = provisioner();
+    auto result = p.activate_managed_gateway();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_io());
+    EXPECT_TRUE(systemctl_calls().empty());
+}
+
+TEST_F(GatewayServiceTest, QueriesFailOnlyWhenSystemctlCannotStart) {
+    Provisioner p = provisioner();
+    EXPECT_FALSE(p.managed_gateway_service_is_active().value());
+    EXPECT_FALSE(p.managed_gateway_service_is_enabled().value());
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", tmp / "missing");
+    Provisioner broken = provisioner();
+    auto active = broken.managed_gateway_service_is_active();
+    ASSERT_FALSE(active);
+    EXPECT_EQ(active.error().display(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_FALSE(broken.managed_gateway_service_is_enabled());
 }
 
 }  // namespace

@@ -100,13 +100,13 @@ TEST(CopyDirectoryTree, ReportsTheFirstError) {
     TempDir tmp;
     auto missing = copy_directory_tree(tmp / "missing", tmp / "dst");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.error().os_errno, ENOENT);
     EXPECT_FALSE(fs::exists(tmp / "dst"));
 
     write_file(tmp / "plain", "x");
     auto not_dir = copy_directory_tree(tmp / "plain", tmp / "dst");
     ASSERT_FALSE(not_dir);
-    EXPECT_EQ(not_dir.error(), std::errc::not_a_directory);
+    EXPECT_EQ(not_dir.error().os_errno, ENOTDIR);
 
     // A link already at the target is not overwritten through.
     write_file(tmp / "src" / "sub" / "f", "x");
@@ -115,7 +115,7 @@ TEST(CopyDirectoryTree, ReportsTheFirstError) {
     fs::create_symlink("taken", tmp / "busy" / "l");
     auto clash = copy_directory_tree(tmp / "src", tmp / "busy");
     ASSERT_FALSE(clash);
-    EXPECT_EQ(clash.error(), std::errc::file_exists);
+    EXPECT_EQ(clash.error().os_errno, EEXIST);
 }
 
 TEST(RemoveTree, RemovesEverythingBelowAndNeverFollowsLinks) {
@@ -161,7 +161,7 @@ TEST(ReadFileBytes, ReturnsBytesUnchangedOrNoneWhenMissing) {
 
     auto dir = read_file_bytes(tmp.path());
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error(), std::errc::is_a_directory);
+    EXPECT_EQ(dir.error().os_errno, EISDIR);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "zq-provisioner/recovery.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "zq-provisioner/files.hpp"
+#include "zq-provisioner/provisioner.hpp"
+#include "zq-provisioner/snapshot.hpp"
+
+namespace zq::provisioner {
+
+std::string runtime_backup_name() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return "runtime-root-" + std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+namespace {
+
+// Puts `path` back as the snapshot held it (`previous`, none: no file), byte for byte, and
+// notes what it did; true when the file had to change.
+Result<bool> put_back_file(const Provisioner& p, const fs::path& path, const std::optional<std::string>& previous,
+                           PermissionFn permissions, std::string_view what, std::vector<std::string>& notes) {
+    auto now = read_file_bytes(path);
+    if (!now) return fail(now.error());
+    if (*now == previous) return false;
+    if (!previous) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+        notes.push_back("Removed " + std::string(what) + " '" + path_text(path) + "'.");
+    } else {
+        if (auto s = p.write_text_file_atomically(path, *previous, permissions); !s) return fail(s.error());
+        notes.push_back("Restored " + std::string(what) + " '" + path_text(path) + "'.");
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snapshot() const {
+    ManagedRuntimeRecoverySnapshot snapshot;
+    const fs::path& root = paths.runtime_root;
+    if (metadata_readable(root)) {
+        fs::path backups = paths.recovery_backups_dir();
+        if (auto made = ensure_directory_with_mode(backups); !made) return fail(made.error());
+        fs::path backup = backups / runtime_backup_name();
+        if (auto copied = copy_directory_tree(root, backup); !copied) return fail(copied.error());
+        snapshot.runtime_backup_dir = backup;
+    }
+    auto wrapper = read_file_bytes(config.cli_bin_path);
+    if (!wrapper) return fail(wrapper.error());
+    snapshot.previous_cli_wrapper = std::move(*wrapper);
+    auto active = managed_gateway_service_is_active();
+    if (!active) return fail(active.error());
+    snapshot.was_active = *active;
+    auto enabled = managed_gateway_service_is_enabled();
+    if (!enabled) return fail(enabled.error());
+    snapshot.was_enabled = *enabled;
+    auto unit = read_file_bytes(config.gateway_service_unit_path);
+    if (!unit) return fail(unit.error());
+    snapshot.previous_unit_file = std::move(*unit);
+    return snapshot;
+}
+
+Status Provisioner::discard_managed_runtime_snapshot(const ManagedRuntimeRecoverySnapshot& snapshot) const {
+    if (!snapshot.runtime_backup_dir) return {};
+    return remove_tree(*snapshot.runtime_backup_dir);
+}
+
+zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_managed_runtime_snapshot(
+    const ManagedRuntimeRecoverySnapshot& snapshot) const {
+    std::vector<std::string> notes;
+    auto failed = [&notes](ProvisionerError error) {
+        return unexpected(RestoreFailure{std::move(error), std::move(notes)});
+    };
+    const std::string& unit = config.gateway_service_name;
+    const fs::path& root = paths.runtime_root;
+    const fs::path& wrapper_path = config.cli_bin_path;
+    const fs::path& unit_path = config.gateway_service_unit_path;
+
+    // 1. Nothing may run on the runtime while it is put back.
+    auto active = managed_gateway_service_is_active();
+    if (!active) return failed(active.error());
+    if (*active) {
+        if (auto s = run_systemctl_command({"stop", unit}, "systemctl stop for managed Velmar gateway cleanup"); !s) {
+            return failed(s.error());
+        }
+        notes.push_back("Stopped managed gateway service '" + unit + "' before restoring Velmar config.");
+    }
+
+    // 2. The runtime tree.
+    if (!snapshot.runtime_backup_dir) {
+        if (metadata_readable(root)) {
+            if (auto s = remove_tree(root); !s) return failed(s.error());
+            notes.push_back("Removed managed Velmar runtime directory '" + path_text(root) +
+                            "' because it did not exist before the failed step.");
+        }
+    } else {
+        if (auto s = remove_tree(root); !s) return failed(s.error());
+        if (auto s = copy_directory_tree(*snapshot.runtime_backup_dir, root); !s) return failed(s.error());
+        notes.push_back("Restored managed Velmar runtime directory '" + path_text(root) + "'.");
+    }
+
+    // 3. The wrapper, then the access rights (the copy keeps modes, not owners or groups).
+    auto wrapper = put_back_file(*this, wrapper_path, snapshot.previous_cli_wrapper, set_executable_permissions,
+                                 "managed Velmar CLI wrapper", notes);
+    if (!wrapper) return failed(wrapper.error());
+    if (auto binary = resolve_runtime_velmar_binary()) {
+        if (auto s = refresh_runtime_cli_access(*binary); !s) return failed(s.error());
+        notes.push_back("Reapplied managed Velmar CLI access after config restoration.");
+    }
+
+    // 4. The unit file; systemd reloads only when it changed.
+    auto unit_file = put_back_file(*this, unit_path, snapshot.previous_unit_file, set_service_unit_permissions,
+                                   "managed gateway unit file", notes);
+    if (!unit_file) return failed(unit_file.error());
+    if (*unit_file) {
+        if (auto s = run_systemctl_command({"daemon-reload"}, "systemctl daemon-reload for managed Velmar gateway cleanup");
+            !s) {
+            return failed(s.error());
+        }
+        notes.push_back("Reloaded systemd after restoring the managed gateway unit.");
+    }
+
+    // 5. The enabled state.
+    auto enabled = managed_gateway_service_is_enabled();
+    if (!enabled) return failed(enabled.error());
+    if (*enabled != snapshot.was_enabled) {
+        if (snapshot.was_enabled) {
+            if (auto s = run_systemctl_command({"enable", unit}, "systemctl enable for managed Velmar gateway cleanup");
+                !s) {
+                return failed(s.error());
+            }
+            notes.push_back("Re-enabled managed gateway service '" + unit + "'.");
+        } else {
+            if (auto s = run_best_effort_systemctl_command({"disable", unit}); !s) return failed(s.error());
+            notes.push_back("Disabled managed gateway service '" + unit + "' to match the previous runtime state.");
+        }
+    }
+
+    // 6. The active state.
+    if (snapshot.was_active) {
+        if (auto s = run_systemctl_command({"restart", unit}, "systemctl restart for managed Velmar gateway cleanup");
+            !s) {
+            return failed(s.error());
+        }
+        if (auto s = wait_for_managed_gateway_active(); !s) return failed(s.error());
+        notes.push_back("Restarted managed gateway service '" + unit + "' after restoring Velmar config.");
+        if (auto binary = resolve_runtime_velmar_binary()) {
+            if (auto s = ensure_runtime_cli_access_stable(*binary); !s) return failed(s.error());
+        }
+    }
+
+    // 7. The backup has served.
+    if (auto s = discard_managed_runtime_snapshot(snapshot); !s) return failed(s.error());
+    return notes;
+}
+
+zq::Expected<ProvisionerStepOutcome, ProvisionerStepFailure> Provisioner::run_step_with_recovery(
+    const ProvisioningInput& input, ProvisionerStepId step) const {
+    if (!step_changes_runtime(step)) {
+        auto outcome = run_step_internal(input, step);
+        if (!outcome) return unexpected(ProvisionerStepFailure{outcome.error().display(), {}, step});
+        return std::move(*outcome);
+    }
+    auto snapshot = capture_managed_runtime_snapshot();
+    if (!snapshot) return unexpected(ProvisionerStepFailure{snapshot.error().display(), {}, step});
+    auto outcome = run_step_internal(input, step);
+    if (outcome) {
+        (void)discard_managed_runtime_snapshot(*snapshot);  // a stray backup is harmless
+        return std::move(*outcome);
+    }
+    std::string message = outcome.error().display();
+    auto restored = restore_managed_runtime_snapshot(*snapshot);
+    if (restored) return unexpected(ProvisionerStepFailure{std::move(message), std::move(*restored), step});
+    RestoreFailure& failure = restored.error();
+    std::string cause = failure.error.display();
+    failure.notes.push_back("Cleanup failed while restoring the managed Velmar runtime: " + cause);
+    return unexpected(ProvisionerStepFailure{message + " (cleanup after the failed step also failed: " + cause + ")",
+                                             std::move(failure.notes), step});
+}
+
+}  // namespace zq::provisioner

@@ -1,0 +1,356 @@
+// Scenario tests of the step runner with snapshot and rollback, against the sim/ stand-ins.
+
+#include "zq-provisioner/recovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "sim_setup.hpp"
+#include "zq-provisioner/gateway_service.hpp"
+#include "zq-provisioner/runtime.hpp"
+
+namespace zq::provisioner {
+namespace {
+
+using namespace testing;
+using S = ProvisionerStepId;
+
+class RecoveryTest : public SimProvisionerTest {
+protected:
+    fs::path runtime_root() const { return setup_root() / "runtime" / "velmar"; }
+    std::string R() const { return runtime_root().string(); }
+    std::string checkpoints() const { return read_file(setup_root() / "phase3" / "checkpoints.json"); }
+
+    ProvisionerStepFailure expect_failure(Provisioner& p, const ProvisioningInput& input, S step) {
+        auto outcome = p.run_step_with_recovery(input, step);
+        EXPECT_FALSE(outcome) << "step " << static_cast<int>(step) << " did not fail";
+        if (outcome) return {};
+        EXPECT_EQ(outcome.error().step, step);
+        return outcome.error();
+    }
+
+    // A fully installed runtime with its gateway running.
+    void install_all(const ProvisioningInput& input) {
+        Provisioner p = provisioner();
+        run_steps(p, input, {0, 1, 2, 3, 4, 5, 6, 10});
+    }
+};
+
+TEST_F(RecoveryTest, InstallCompletesAndASecondRunSkipsEveryRecordedStep) {
+    auto input = draft();
+    install_all(input);
+    if (HasFatalFailure()) return;
+
+    Provisioner p = provisioner();
+    EXPECT_EQ(read_file(wrapper_path()),
+              cli_wrapper_script(runtime_root(), runtime_root() / "data", runtime_root() / ".local" / "bin" / "velmar"));
+    EXPECT_EQ(mode_of(wrapper_path()), 0755u);
+    EXPECT_EQ(read_file(unit_path()), managed_gateway_unit_text(wrapper_path(), runtime_root()));
+    EXPECT_EQ(mode_of(unit_path()), 0644u);
+    EXPECT_EQ(p.managed_gateway_service_is_active().value(), true);
+    EXPECT_EQ(p.managed_gateway_service_is_enabled().value(), true);
+    EXPECT_TRUE(backups().empty());
+    std::string recorded = checkpoints();
+    for (int step : {0, 1, 2, 3, 4, 5, 6, 10}) {
+        EXPECT_NE(recorded.find("\"" + std::string(checkpoint_key(static_cast<S>(step))) + "\""), std::string::npos);
+    }
+
+    // Same draft again: every step is skipped, yet steps 4 to 10 still cost a snapshot.
+    std::size_t calls_before = calls().size();
+    run_steps(p, input, {0, 1, 2, 3, 4, 5, 6, 10}, /*already_complete=*/true);
+    EXPECT_EQ(checkpoints(), recorded);
+    EXPECT_TRUE(backups().empty());
+    auto all = calls();
+    std::vector<std::string> later(all.begin() + static_cast<long>(calls_before), all.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+        expected.push_back("systemctl is-active tavo-velmar-gateway.service");
+        expected.push_back("systemctl is-enabled tavo-velmar-gateway.service");
+    }
+    EXPECT_EQ(later, expected);
+
+    // A changed draft starts again from the first step.
+    auto changed = draft("hall-pi");
+    auto first = p.run_step_with_recovery(changed, S::prepare_workspace);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->already_complete);
+    std::string fresh = checkpoints();
+    EXPECT_NE(fresh.find("\"prepare-workspace\""), std::string::npos);
+    EXPECT_EQ(fresh.find("\"write-install-plan\""), std::string::npos);
+    auto plan = p.run_step_with_recovery(changed, S::write_install_plan);
+    ASSERT_TRUE(plan);
+    EXPECT_FALSE(plan->already_complete);
+}
+
+TEST_F(RecoveryTest, NoInstallerBlocksStepFiveAndRecordsNothing) {
+    setenv_path("TAVO_VELMAR_INSTALL_HOOK_PATH", tmp / "no-such-hook");
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4});
+    auto before = list_tree(runtime_root());
+    std::string recorded = checkpoints();
+
+    auto outcome = p.run_step_with_recovery(input, S::install_velmar_core);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->blocked_reason,
+              "Velmar install hook is not configured. Set TAVO_VELMAR_INSTALL_COMMAND in "
+              "/etc/default/tavo-velmar-local-api or install an executable hook at " +
+                  (tmp / "no-such-hook").string() + ".");
+    EXPECT_FALSE(outcome->already_complete);
+    EXPECT_EQ(checkpoints(), recorded);
+    EXPECT_FALSE(fs::exists(runtime_root() / "config" / "install-receipt.json"));
+    EXPECT_EQ(list_tree(runtime_root()), before);
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(RecoveryTest, InstallerExitingThreeRestoresTheRuntimeTreeExactly) {
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4});
+    // Give the tree every kind of entry the listing can tell apart.
+    write_file(runtime_root() / "velmar-agent" / "lib" / "old.py", std::string("print(1)\n\0\xff", 11), 0600);
+    fs::create_symlink("../config/generated-config.json", runtime_root() / "velmar-agent" / "config-link");
+    fs::create_symlink("/nowhere", runtime_root() / "dangling");
+    ::chmod((runtime_root() / "velmar-agent").c_str(), 0700);
+    auto before = list_tree(runtime_root());
+    std::string recorded = checkpoints();
+
+    std::string command =
+        "echo installing; rm -rf \"$VELMAR_INSTALL_DIR/lib\"; mkdir -p \"$VELMAR_INSTALL_DIR/bin\"; "
+        "echo half > \"$VELMAR_INSTALL_DIR/bin/velmar\"; chmod 0777 \"$TAVO_VELMAR_RUNTIME_DATA\"; "
+        "echo broken >&2; exit 3";
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", command.c_str(), 1);
+    Provisioner failing = provisioner();
+    auto failure = expect_failure(failing, input, S::install_velmar_core);
+    EXPECT_EQ(failure.message, "Velmar install command failed: " + command + " (exit code 3): broken");
+    EXPECT_EQ(failure.recovery_notes,
+              std::vector<std::string>{"Restored managed Velmar runtime directory '" + R() + "'."});
+    EXPECT_EQ(list_tree(runtime_root()), before);
+    EXPECT_EQ(checkpoints(), recorded);
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(RecoveryTest, FailureAfterAFullInstallGivesTheNotesInOrder) {
+    install_all(draft());
+    if (HasFatalFailure()) return;
+    auto changed = draft("hall-pi");
+    {
+        Provisioner p = provisioner();
+        run_steps(p, changed, {0, 1, 2, 3, 4});
+    }
+    std::string wrapper_before = read_file(wrapper_path());
+    std::string unit_before = read_file(unit_path());
+    auto before = list_tree(runtime_root());
+
+    // The failing installer also clobbers the wrapper; the unit file stays as it was.
+    std::string command = "printf clobbered > '" + wrapper_path().string() +
+                          "'; echo new > \"$TAVO_VELMAR_RUNTIME_DATA/new-file\"; exit 3";
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", command.c_str(), 1);
+    Provisioner p = provisioner();
+    auto failure = expect_failure(p, changed, S::install_velmar_core);
+    EXPECT_EQ(failure.message, "Velmar install command failed: " + command + " (exit code 3)");
+    const std::string unit = "tavo-velmar-gateway.service";
+    EXPECT_EQ(failure.recovery_notes,
+              (std::vector<std::string>{
+                  "Stopped managed gateway service '" + unit + "' before restoring Velmar config.",
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Restored managed Velmar CLI wrapper '" + wrapper_path().string() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+                  "Restarted managed gateway service '" + unit + "' after restoring Velmar config.",
+              }));
+    EXPECT_EQ(read_file(wrapper_path()), wrapper_before);
+    EXPECT_EQ(mode_of(wrapper_path()), 0755u);
+    EXPECT_EQ(read_file(unit_path()), unit_before);
+    EXPECT_EQ(p.managed_gateway_service_is_active().value(), true);
+    // The tree is back, with the access refresh applied to it once more (no CLI group on
+    // this machine: 0755), and the restarted gateway has rewritten its own state file.
+    auto after = list_tree(runtime_root());
+    for (const char* target : {".", "config", "data", "logs", ".local/bin", "velmar-agent", ".local/bin/velmar"}) {
+        auto& line = before.at(target);
+        line.replace(0, 3, "755");
+    }
+    before.erase("data/gateway-state.json");
+    after.erase("data/gateway-state.json");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(RecoveryTest, GatewayThatNeverBecomesActiveRollsBackWrapperAndUnitByteForByte) {
+    {
+        Provisioner p = provisioner();
+        run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6});
+    }
+    // Earlier files that are not even UTF-8 come back exactly.
+    std::string old_wrapper("#!/bin/sh\n# \xff\xfe\0 old wrapper\nexec true\n", 36);
+    std::string old_unit("[Unit]\nDescription=old \xc3\x28 unit\n\0tail", 38);
+    write_file(wrapper_path(), old_wrapper, 0700);
+    write_file(unit_path(), old_unit, 0600);
+    auto before = list_tree(runtime_root());
+
+    // A systemctl whose restart clobbers the wrapper and whose status output quotes a secret.
+    fs::path fake = tmp / "fake-bin" / "systemctl";
+    write_file(fake,
+               "#!/bin/sh\n"
+               "sim='" + (sim_dir / "bin" / "systemctl").string() + "'\n"
+               "case \"$1\" in\n"
+               "  restart) \"$sim\" \"$@\"; rc=$?; printf clobbered > '" + wrapper_path().string() + "'; exit $rc ;;\n"
+               "  status) \"$sim\" \"$@\"; rc=$?\n"
+               "    echo '  Process: ExecStart=velmar gateway run OPENAI_API_KEY=sk-live-123'\n"
+               "    echo 'unit keeps restarting' >&2; exit $rc ;;\n"
+               "esac\n"
+               "exec \"$sim\" \"$@\"\n",
+               0755);
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    ::setenv("ZQ_SIM_FAIL", "systemctl:is-active=3", 1);
+    Provisioner p = provisioner();
+    sleeps.clear();
+    std::size_t calls_before = calls().size();
+    auto failure = expect_failure(p, draft(), S::activate_managed_gateway);
+
+    EXPECT_EQ(failure.message,
+              "Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active after restart. "
+              "stdout: <redacted> stderr: unit keeps restarting");
+    EXPECT_EQ(failure.message.find("sk-live-123"), std::string::npos);
+    const std::string unit = "tavo-velmar-gateway.service";
+    EXPECT_EQ(failure.recovery_notes,
+              (std::vector<std::string>{
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Restored managed Velmar CLI wrapper '" + wrapper_path().string() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+                  "Restored managed gateway unit file '" + unit_path().string() + "'.",
+                  "Reloaded systemd after restoring the managed gateway unit.",
+                  "Disabled managed gateway service '" + unit + "' to match the previous runtime state.",
+              }));
+    EXPECT_EQ(read_file(wrapper_path()), old_wrapper);
+    EXPECT_EQ(mode_of(wrapper_path()), 0755u);
+    EXPECT_EQ(read_file(unit_path()), old_unit);
+    EXPECT_EQ(mode_of(unit_path()), 0644u);
+    EXPECT_FALSE(p.managed_gateway_service_is_enabled().value());
+    EXPECT_TRUE(backups().empty());
+
+    // Ten probes between the restart and the status dump, each followed by a 500 ms wait.
+    auto all = calls();
+    std::vector<std::string> log(all.begin() + static_cast<long>(calls_before), all.end());
+    auto restart = std::find(log.begin(), log.end(), "systemctl restart " + unit);
+    auto status = std::find(log.begin(), log.end(), "systemctl status --no-pager --full " + unit);
+    ASSERT_NE(restart, log.end());
+    ASSERT_NE(status, log.end());
+    EXPECT_EQ(std::vector<std::string>(restart + 1, status),
+              std::vector<std::string>(10, "systemctl is-active " + unit));
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
+    // The gateway process may still be writing its state file; the rest is as before.
+    auto after = list_tree(runtime_root());
+    before.erase("data/gateway-state.json");
+    after.erase("data/gateway-state.json");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(RecoveryTest, FifoInTheRuntimeRootDoesNotHangTheSnapshot) {
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4});
+    ASSERT_EQ(::mkfifo((runtime_root() / "logs" / "gateway.pipe").c_str(), 0600), 0);
+    auto before = list_tree(runtime_root());
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
+    Provisioner failing = provisioner();
+    auto run = std::async(std::launch::async, [&] { return failing.run_step_with_recovery(input, S::install_velmar_core); });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ::close(::open((runtime_root() / "logs" / "gateway.pipe").c_str(), O_WRONLY));
+        FAIL() << "snapshot blocked on the FIFO";
+    }
+    auto outcome = run.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Velmar install command failed: exit 3 (exit code 3)");
+    // The FIFO is not part of a snapshot; everything else is back.
+    before.erase("logs/gateway.pipe");
+    EXPECT_EQ(list_tree(runtime_root()), before);
+}
+
+TEST_F(RecoveryTest, StepFourWithoutARuntimeRootBeforeRemovesWhatItCreated) {
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3});
+    // The record cannot be saved, so the step fails after its body made the runtime root.
+    fs::create_directories(setup_root() / "phase3" / "checkpoints.json.tmp");
+    auto failure = expect_failure(p, input, S::prepare_velmar_runtime);
+    EXPECT_EQ(failure.message, "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(failure.recovery_notes,
+              std::vector<std::string>{"Removed managed Velmar runtime directory '" + R() +
+                                       "' because it did not exist before the failed step."});
+    EXPECT_FALSE(fs::exists(runtime_root()));
+    EXPECT_FALSE(fs::exists(setup_root() / "phase3" / "recovery-backups"));
+}
+
+TEST_F(RecoveryTest, MissingSystemctlFailsTheCaptureAndTheStepDoesNotRun) {
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", tmp / "no-systemctl");
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3});  // no snapshot before these
+    auto failure = expect_failure(p, input, S::prepare_velmar_runtime);
+    EXPECT_EQ(failure.message, "I/O error: No such file or directory (os error 2)");
+    EXPECT_TRUE(failure.recovery_notes.empty());
+    EXPECT_FALSE(fs::exists(runtime_root()));
+    EXPECT_EQ(checkpoints().find("prepare-velmar-runtime"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
+    install_all(draft());
+    if (HasFatalFailure()) return;
+    auto changed = draft("hall-pi");
+    {
+        Provisioner p = provisioner();
+        run_steps(p, changed, {0, 1, 2, 3, 4});
+    }
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
+    ::setenv("ZQ_SIM_FAIL", "systemctl:restart=1", 1);
+    Provisioner p = provisioner();
+    auto failure = expect_failure(p, changed, S::install_velmar_core);
+    std::string cleanup = "systemctl restart for managed Velmar gateway cleanup command failed: " +
+                          (sim_dir / "bin" / "systemctl").string() +
+                          " restart tavo-velmar-gateway.service (exit code 1): sim: forced failure of systemctl "
+                          "restart tavo-velmar-gateway.service";
+    EXPECT_EQ(failure.message, "Velmar install command failed: exit 3 (exit code 3) (cleanup after the failed step "
+                               "also failed: " + cleanup + ")");
+    EXPECT_EQ(failure.recovery_notes,
+              (std::vector<std::string>{
+                  "Stopped managed gateway service 'tavo-velmar-gateway.service' before restoring Velmar config.",
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+                  "Cleanup failed while restoring the managed Velmar runtime: " + cleanup,
+              }));
+    EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(RecoveryTest, WrapperCreatedByTheFailedStepIsRemoved) {
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4, 5});
+    ASSERT_FALSE(fs::exists(wrapper_path()));
+    // Verification writes the wrapper, then fails on the data subdirectories.
+    write_file(runtime_root() / "data" / ".tavohub_data", "in the way", 0640);
+    auto failure = expect_failure(p, input, S::verify_velmar_install);
+    EXPECT_EQ(failure.message, "I/O error: Not a directory (os error 20)");
+    EXPECT_EQ(failure.recovery_notes,
+              (std::vector<std::string>{
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Removed managed Velmar CLI wrapper '" + wrapper_path().string() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+              }));
+    EXPECT_FALSE(fs::exists(wrapper_path()));
+}
+
+TEST_F(RecoveryTest, BackupNamesCountNanoseconds) {
+    std::string name = runtime_backup_name();
+    ASSERT_EQ(name.rfind("runtime-root-", 0), 0u);
+    std::string digits = name.substr(13);
+    EXPECT_GE(digits.size(), 19u);
+    EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+}  // namespace
+}  // namespace zq::provisioner
