@@ -129,31 +129,38 @@ Result<bool> Provisioner::runtime_cli_access_matches(gid_t group, const fs::path
     return matches(env_file, env_mode);
 }
 
-Status Provisioner::ensure_runtime_cli_access_stable(const fs::path& binary) const {
-    auto group = resolve_cli_access_group_id();
-    if (!group) return fail(std::move(group).error());
-    if (!*group) return {};
-
+Status stabilize_cli_access(const std::function<Status()>& refresh, const std::function<Result<bool>()>& check,
+                            const std::function<void()>& sleep) {
     // The gateway may rewrite its files, or their modes, while it starts: only access that
-    // holds over several passes counts.
+    // holds over several passes in a row counts.
     int in_a_row = 0;
     for (int pass = 0; pass < max_passes; ++pass) {
-        if (auto ok = refresh_runtime_cli_access(binary); !ok) return ok;
-        auto matched = runtime_cli_access_matches(**group, binary);
+        if (auto ok = refresh(); !ok) return ok;
+        auto matched = check();
         if (!matched) return fail(std::move(matched).error());
         if (*matched) {
             if (++in_a_row == stable_passes_needed) return {};
         } else {
             in_a_row = 0;
         }
-        sleep_for(pass_interval);
+        sleep();
     }
-    auto matched = runtime_cli_access_matches(**group, binary);
+    auto matched = check();
     if (!matched) return fail(std::move(matched).error());
     if (*matched) return {};
     return fail_message(
         "Managed Velmar runtime CLI access did not stabilize after gateway startup; the tavo shell wrapper may "
         "not be able to read VELMAR_HOME/.env.");
+}
+
+Status Provisioner::ensure_runtime_cli_access_stable(const fs::path& binary) const {
+    auto group = resolve_cli_access_group_id();
+    if (!group) return fail(std::move(group).error());
+    if (!*group) return {};
+    gid_t gid = **group;
+    return stabilize_cli_access([&] { return refresh_runtime_cli_access(binary); },
+                                [&] { return runtime_cli_access_matches(gid, binary); },
+                                [&] { sleep_for(pass_interval); });
 }
 
 }  // namespace zq::provisioner

@@ -52,6 +52,10 @@ Result<std::optional<gid_t>> resolve_cli_access_group_id();
 Result<std::optional<gid_t>> lookup_group_id(std::string_view name);
 // Changes the path's group (links followed), owner unchanged.
 Status set_group_ownership(const fs::path& path, gid_t group);
+// The loop of ensure_runtime_cli_access_stable: up to 12 passes of `refresh` then `check`
+// with `sleep` after each, done at the third match in a row; then one last `check`.
+Status stabilize_cli_access(const std::function<Status()>& refresh, const std::function<Result<bool>()>& check,
+                            const std::function<void()>& sleep);
 
 class Provisioner {
 public:
