@@ -174,6 +174,8 @@ TEST_F(SmtpClientTest, ConversationTable) {
          greet + std::vector{say("250 STARTTLS"), hear(), say("220 go"), hang()},
          "SMTP STARTTLS handshake failed for {hp}: the TLS handshake would block.", "", {},
          std::chrono::milliseconds(200)},
+        {"a plain server on an implicit TLS port", M::tls, std::vector{say("220 plain ready"), hang()},
+         "SMTP TLS handshake failed for {hp}: error:0A00010B:SSL routines::wrong version number"},
         {"bytes sent before the upgrade are discarded", M::starttls,
          greet + std::vector{say("250 STARTTLS"), hear(), raw("220 go\r\n250 AUTH PLAIN\r\n"), start_tls(), hear(),
                              say("250 AUTH LOGIN"), hear(), say("334 a"), hear(), say("334 b"), hear(), say("235 ok"),
