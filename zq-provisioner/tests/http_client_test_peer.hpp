@@ -108,6 +108,9 @@ public:
 
     explicit TestHttpPeer(Handler handler, const TestCertificates* tls = nullptr) : handler_(std::move(handler)) {
         ::signal(SIGPIPE, SIG_IGN);  // a client that stops reading must not end the test
+        // Requests to the peer must never leave loopback through a proxy from the environment.
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
         if (tls) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls->server_cert.c_str()) != 1 ||
