@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zq-provisioner/tests/smtp_test_server.hpp"
+#include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
 #include "zq-provisioner/validation/smtp.hpp"
 
@@ -279,6 +280,16 @@ TEST_F(SmtpClientTest, UntrustedCertificateFailsWithoutTheTestCa) {
     EXPECT_EQ(result.error().detail, "SMTP TLS handshake failed for 127.0.0.1:" + std::to_string(server.port()) +
                                          ": error:0A000086:SSL routines::certificate verify failed (self-signed "
                                          "certificate)");
+}
+
+TEST_F(SmtpClientTest, SystemTrustStoreIsFoundThroughTheUsualVariables) {
+    SmtpOptions o = options();
+    o.extra_ca_file.clear();
+    ScopedEnv trust("SSL_CERT_FILE", good_->cert);
+    ScriptedSmtpServer server(std::vector{start_tls()} + greet + std::vector{say("250 AUTH PLAIN")} + auth_plain_ok,
+                              good_);
+    auto result = check_smtp_server(settings(server.port(), SmtpTlsMode::tls), o);
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
 }
 
 TEST_F(SmtpClientTest, RefusedConnectionNamesHostAndPort) {
