@@ -335,6 +335,19 @@ TEST_F(HttpsClient, DowngradeToHttpDropsCredentials) {
     EXPECT_FALSE(plain.requests().at(0).has_header("api-key"));
 }
 
+TEST_F(HttpsClient, RedirectBetweenTwoTlsPeersKeepsTheTestCa) {
+    TestHttpPeer second([](const PeerRequest&) { return PeerReply::json("second"); }, certs_);
+    std::string target = second.base_url() + "/x";
+    TestHttpPeer first([&](const PeerRequest& req) {
+        return req.target == "/" ? PeerReply::redirect("/again") : PeerReply::redirect(target, 307);
+    }, certs_);
+    auto r = http_get({first.base_url() + "/", credential_headers()}, trusting());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r->body, "second");
+    EXPECT_EQ(first.requests().at(1).header("authorization"), "Bearer secret-1");
+    EXPECT_FALSE(second.requests().at(0).has_header("authorization"));
+}
+
 TEST(PercentEncode, EverythingButUnreservedBytesIsEncoded) {
     struct Case {
         std::string in, out;
