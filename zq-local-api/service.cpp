@@ -1,1 +1,235 @@
-// The local API service; its parts land in the files beside this one.
+#include "zq-local-api/service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "zq-common/atomic_file.hpp"
+#include "zq-security/constant_time.hpp"
+#include "zq-local-api/server/log.hpp"
+#include "zq-local-api/server/storage.hpp"
+
+namespace zq::api {
+
+namespace fs = std::filesystem;
+
+fs::path default_setup_draft_path() { return "/var/lib/tavo-velmar/setup/staged-config.json"; }
+fs::path default_setup_secret_path() { return "/var/lib/tavo-velmar/setup/staged-secrets.json"; }
+fs::path default_install_progress_path() { return "/var/lib/tavo-velmar/setup/install-progress.json"; }
+
+fs::path setup_dir_for(const fs::path& progress_path) {
+    // The last component goes; empty and "." components in between do not count, as
+    // with the platform's own path rules. "/" and "" have no parent.
+    const std::string& s = progress_path.native();
+    bool rooted = !s.empty() && s.front() == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest = s;
+    bool first = true;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        bool leading_dot = first && !rooted && part == ".";
+        first = false;
+        if (part.empty() || (part == "." && !leading_dot)) continue;
+        parts.push_back(part);
+    }
+    if (parts.empty()) return "/var/lib/tavo-velmar/setup";
+    parts.pop_back();
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.push_back('/');
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+ApiError to_api_error(const common::DeviceError& error) {
+    if (error.kind() == common::DeviceError::Kind::validation) return ApiError::bad_request(error.text());
+    return ApiError::internal(error.to_string());
+}
+
+// The progress value, its file and its broadcast. Nothing waits while the lock is held
+// except the file write, which the lock must cover so memory, file and channel agree.
+class ProgressStore {
+public:
+    ProgressStore(fs::path path, InstallProgress initial)
+        : path_(std::move(path)), current_(initial), channel_(std::move(initial)) {}
+
+    InstallProgress current() const {
+        std::shared_lock lock(mutex_);
+        return current_;
+    }
+
+    InstallProgress set(InstallProgress progress) {
+        std::unique_lock lock(mutex_);
+        publish_locked(progress);
+        return progress;
+    }
+
+    Expected<InstallProgress, ApiError> try_start(InstallProgress queued, ApiError refusal) {
+        std::unique_lock lock(mutex_);
+        if (current_.job_active() || job_active_.load()) return unexpected(std::move(refusal));
+        job_active_.store(true);
+        publish_locked(queued);
+        return queued;
+    }
+
+    bool job_in_progress() const {
+        std::shared_lock lock(mutex_);
+        return current_.job_active() || job_active_.load();
+    }
+
+    void end_job() { job_active_.store(false); }
+
+    ProgressSubscription subscribe() const { return channel_.subscribe(); }
+
+private:
+    void publish_locked(const InstallProgress& progress) {
+        current_ = progress;
+        if (auto saved = save_json(path_, progress); !saved) {
+            log::warn("failed to persist install progress",
+                      {{"error", saved.error().debug_string()}, {"path", path_.string()}});
+        }
+        channel_.publish(progress);
+    }
+
+    const fs::path path_;
+    mutable std::shared_mutex mutex_;
+    InstallProgress current_;
+    Watch<InstallProgress> channel_;
+    std::atomic<bool> job_active_{false};
+};
+
+JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
+    if (this != &other) {
+        if (store_) store_->end_job();
+        store_ = std::move(other.store_);
+    }
+    return *this;
+}
+
+JobGuard::~JobGuard() {
+    if (store_) store_->end_job();
+}
+
+InstallProgress restore_install_progress(const fs::path& progress_path) {
+    auto stored = load_json<InstallProgress>(progress_path);
+    if (!stored || !*stored) return InstallProgress::initial();
+    InstallProgress progress = std::move(**stored);
+    // A draft save that never got further is no job: it must not keep installs refused.
+    if (progress.state == InstallState::queued && progress.step == "draft-saved") progress.state = InstallState::idle;
+    return progress;
+}
+
+LocalApiService::LocalApiService(fs::path state_path, fs::path draft_path, fs::path secret_path, fs::path progress_path,
+                                 std::optional<std::string> setup_session_token) {
+    auto config = std::make_shared<Config>();
+    config->state_path = std::move(state_path);
+    config->draft_path = std::move(draft_path);
+    config->secret_path = std::move(secret_path);
+    config->progress_path = std::move(progress_path);
+    config->recovery = RecoveryConfig::defaults();
+    config->token = std::move(setup_session_token);
+    progress_ = std::make_shared<ProgressStore>(config->progress_path, restore_install_progress(config->progress_path));
+    config_ = std::move(config);
+}
+
+LocalApiService LocalApiService::with_setup_ui_dir(std::optional<fs::path> dir) const {
+    LocalApiService copy = *this;
+    auto config = std::make_shared<Config>(*config_);
+    config->setup_ui_dir = std::move(dir);
+    copy.config_ = std::move(config);
+    return copy;
+}
+
+LocalApiService LocalApiService::with_recovery_config(RecoveryConfig recovery) const {
+    LocalApiService copy = *this;
+    auto config = std::make_shared<Config>(*config_);
+    config->recovery = std::move(recovery);
+    copy.config_ = std::move(config);
+    return copy;
+}
+
+InstallProgress LocalApiService::current_install_progress() const { return progress_->current(); }
+
+InstallProgress LocalApiService::set_install_progress(InstallProgress progress) const {
+    return progress_->set(std::move(progress));
+}
+
+Expected<StartedJob, ApiError> LocalApiService::try_start_job(InstallProgress queued, ApiError refusal) const {
+    auto started = progress_->try_start(std::move(queued), std::move(refusal));
+    if (!started) return unexpected(std::move(started).error());
+    return StartedJob{std::move(*started), JobGuard(progress_)};
+}
+
+bool LocalApiService::job_in_progress() const { return progress_->job_in_progress(); }
+
+ProgressSubscription LocalApiService::subscribe_install_progress() const { return progress_->subscribe(); }
+
+namespace {
+
+// Visible ASCII (space included) and horizontal tab only.
+bool is_visible_ascii(std::string_view value) {
+    for (char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Expected<void, ApiError> LocalApiService::require_write_access(const Headers& headers) const {
+    auto write = find_header(headers, "x-tavo-local-write");
+    if (!write) return unexpected(ApiError::unauthorized("missing local setup write header"));
+    if (!is_visible_ascii(*write) || *write != "setup-ui")
+        return unexpected(ApiError::unauthorized("invalid local setup write header"));
+    const auto& token = config_->token;
+    if (!token) return {};
+    auto given = find_header(headers, "x-tavo-setup-token");
+    if (!given) return unexpected(ApiError::unauthorized("missing setup session token"));
+    // A configured token that is not UTF-8 holds a byte no admitted header can carry, so
+    // it never matches, as intended.
+    if (!is_visible_ascii(*given) || given->empty() || given->size() > 256 ||
+        !security::constant_time_eq(*given, *token))
+        return unexpected(ApiError::unauthorized("invalid setup session token"));
+    return {};
+}
+
+Expected<void, ApiError> LocalApiService::persist_setup_complete() const {
+    auto loaded = common::load_state(config_->state_path);
+    if (!loaded) return unexpected(to_api_error(loaded.error()));
+    if (!*loaded) return unexpected(ApiError::internal("cannot mark setup complete before bootstrap state exists"));
+    common::BootstrapState state = std::move(**loaded);
+    state.setup_complete = true;
+    state.touch();
+    if (auto saved = common::save_state(config_->state_path, state); !saved)
+        return unexpected(to_api_error(saved.error()));
+
+    const fs::path& marker = config_->recovery.bootstrap_complete_path;
+    if (auto made = common::create_parent_dirs(marker); !made) return unexpected(ApiError::internal(made.error().text));
+    // Written in place: the marker carries no data worth a temporary file.
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return unexpected(ApiError::internal(common::IoError::from_errno(errno).text));
+    constexpr std::string_view content = "complete";
+    std::size_t done = 0;
+    int err = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return unexpected(ApiError::internal(common::IoError::from_errno(err).text));
+    return {};
+}
+
+}  // namespace zq::api

@@ -1,0 +1,139 @@
+#pragma once
+// The daemon's one piece of shared state. Copies are cheap (shared handles) and all see
+// the same install progress.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zq-common/device_state.hpp"
+#include "zq-common/expected.hpp"
+#include "zq-local-api/server/http.hpp"
+#include "zq-local-api/server/install_progress.hpp"
+#include "zq-local-api/server/watch.hpp"
+
+namespace zq::api {
+
+class Router;
+
+std::filesystem::path default_setup_draft_path();
+std::filesystem::path default_setup_secret_path();
+std::filesystem::path default_install_progress_path();
+
+// The directory of the progress file, from which the provisioner's workspace and the
+// runtime root derive: the path without its last component ("" for a bare file name,
+// the working directory); "/var/lib/tavo-velmar/setup" only for a path with no parent at
+// all ("/" or "").
+std::filesystem::path setup_dir_for(const std::filesystem::path& progress_path);
+
+// System paths and program names of recovery and diagnostics. The daemon uses only the
+// defaults; tests attach their own with LocalApiService::with_recovery_config.
+struct RecoveryConfig {
+    std::filesystem::path bootstrap_complete_path = "/var/lib/tavo-velmar/bootstrap-complete";
+    std::filesystem::path runtime_health_history_path = "/var/lib/tavo-velmar/runtime/health-history.json";
+    std::filesystem::path update_status_path = "/var/lib/tavo-velmar/runtime/update-status.json";
+    std::filesystem::path gateway_unit_path = "/etc/systemd/system/tavo-velmar-gateway.service";
+    std::filesystem::path velmar_cli_path = "/usr/local/bin/velmar";
+    std::filesystem::path network_connection_path = "/etc/NetworkManager/system-connections/tavo-velmar.nmconnection";
+    std::filesystem::path wpa_supplicant_path = "/etc/wpa_supplicant/wpa_supplicant.conf";
+    std::string ble_unit = "tavo-velmar-ble.service";
+    std::string systemctl_program = "systemctl";
+    std::string systemd_run_program = "systemd-run";
+    std::string journalctl_program = "journalctl";
+    std::string nmcli_program = "nmcli";
+    std::string wpa_cli_program = "wpa_cli";
+
+    static RecoveryConfig defaults() { return {}; }
+};
+
+// 400 with the inner text for a validation error, else 500 with the error's display text.
+ApiError to_api_error(const common::DeviceError& error);
+
+class ProgressStore;
+
+// Held by a running job: while any guard lives, no other job may start, whatever the
+// published state says. Move it into the job's task; it clears the mark when the task
+// ends, however it ends.
+class JobGuard {
+public:
+    JobGuard(JobGuard&& other) noexcept : store_(std::move(other.store_)) {}
+    JobGuard& operator=(JobGuard&& other) noexcept;
+    JobGuard(const JobGuard&) = delete;
+    JobGuard& operator=(const JobGuard&) = delete;
+    ~JobGuard();
+
+private:
+    friend class LocalApiService;
+    explicit JobGuard(std::shared_ptr<ProgressStore> store) : store_(std::move(store)) {}
+    std::shared_ptr<ProgressStore> store_;
+};
+
+struct StartedJob {
+    InstallProgress progress;  // the "queued" value as published
+    JobGuard guard;
+};
+
+using ProgressSubscription = Watch<InstallProgress>::Subscription;
+
+class LocalApiService {
+public:
+    // Restores the stored progress (a "queued"/"draft-saved" value comes back "idle");
+    // never fails.
+    LocalApiService(std::filesystem::path state_path, std::filesystem::path draft_path,
+                    std::filesystem::path secret_path, std::filesystem::path progress_path,
+                    std::optional<std::string> setup_session_token);
+
+    LocalApiService with_setup_ui_dir(std::optional<std::filesystem::path> dir) const;
+    LocalApiService with_recovery_config(RecoveryConfig config) const;
+
+    const std::filesystem::path& state_path() const { return config_->state_path; }
+    const std::filesystem::path& draft_path() const { return config_->draft_path; }
+    const std::filesystem::path& secret_path() const { return config_->secret_path; }
+    const std::filesystem::path& install_progress_path() const { return config_->progress_path; }
+    std::filesystem::path setup_dir() const { return setup_dir_for(config_->progress_path); }
+    const RecoveryConfig& recovery() const { return config_->recovery; }
+    const std::optional<std::string>& setup_session_token() const { return config_->token; }
+    const std::optional<std::filesystem::path>& setup_ui_dir() const { return config_->setup_ui_dir; }
+
+    InstallProgress current_install_progress() const;
+    // Replaces the value, writes the progress file (a failure is one warning) and
+    // broadcasts, all under the write lock; returns the value.
+    InstallProgress set_install_progress(InstallProgress progress) const;
+    // The one way to start a job: under the write lock, refuses with `refusal` while a job
+    // is queued or running (or still active in this process); otherwise publishes `queued`
+    // and hands back the guard the job must hold until it ends.
+    Expected<StartedJob, ApiError> try_start_job(InstallProgress queued, ApiError refusal) const;
+    // True while the state is "queued" or "running" or a job of this process still runs.
+    bool job_in_progress() const;
+    ProgressSubscription subscribe_install_progress() const;
+
+    // The write-access guard of every state-changing route.
+    Expected<void, ApiError> require_write_access(const Headers& headers) const;
+
+    // Marks setup complete in the bootstrap state, then writes the completion marker.
+    Expected<void, ApiError> persist_setup_complete() const;
+
+    // The route table with the static setup UI behind it (routes.cpp).
+    Router router() const;
+
+private:
+    struct Config {
+        std::filesystem::path state_path;
+        std::filesystem::path draft_path;
+        std::filesystem::path secret_path;
+        std::filesystem::path progress_path;
+        RecoveryConfig recovery;
+        std::optional<std::string> token;
+        std::optional<std::filesystem::path> setup_ui_dir;
+    };
+
+    std::shared_ptr<const Config> config_;
+    std::shared_ptr<ProgressStore> progress_;
+};
+
+// The stored progress as the daemon restores it at start-up.
+InstallProgress restore_install_progress(const std::filesystem::path& progress_path);
+
+}  // namespace zq::api
