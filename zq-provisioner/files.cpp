@@ -82,6 +82,14 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
     return out;
 }
 
+fs::path text_temporary_path(const fs::path& target) {
+    std::string name = target.filename().native();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return with_extension(target, "tmp");
+    // The extension is kept, in its lossy form, and ".tmp" follows it.
+    return with_extension(target, zq::text::lossy_utf8(std::string_view(name).substr(dot + 1)) + ".tmp");
+}
+
 Status save_json_value(const fs::path& target, const zq::json::Value& value) {
     if (auto parent = parent_directory(target); parent && !parent->empty()) {
         if (auto st = ensure_directory_with_mode(*parent); !st) return st;
@@ -95,8 +103,7 @@ Status save_json_value(const fs::path& target, const zq::json::Value& value) {
 
 Status write_text_file_atomically(const fs::path& target, std::string_view text, PermissionFn permissions) {
     if (auto st = create_parent_directories(target); !st) return st;
-    fs::path tmp = target;
-    tmp += ".tmp";
+    fs::path tmp = text_temporary_path(target);
     // Private while it is written; `permissions` then gives the final mode.
     if (auto st = write_file_with_mode(tmp, text, 0600); !st) return st;
     if (auto st = permissions(tmp); !st) return st;

@@ -32,6 +32,9 @@ Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t
 // none ("checkpoints.json" -> "checkpoints.json.tmp" for "json.tmp").
 fs::path with_extension(const fs::path& path, std::string_view extension);
 
+// The text writer's temporary file: "{stem}.{extension}.tmp", or "{name}.tmp" without one.
+fs::path text_temporary_path(const fs::path& target);
+
 // Pretty JSON through "{stem}.json.tmp" at 0640, parent directory set to 0750.
 Status save_json_value(const fs::path& target, const zq::json::Value& value);
 

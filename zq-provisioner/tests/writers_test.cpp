@@ -46,6 +46,14 @@ TEST(WithExtension, Rules) {
     for (const auto& c : cases) EXPECT_EQ(with_extension(c.in, c.ext), c.out) << c.in;
 }
 
+TEST(TextTemporaryPath, Rules) {
+    EXPECT_EQ(text_temporary_path("/etc/systemd/system/tavo-velmar-gateway.service"),
+              "/etc/systemd/system/tavo-velmar-gateway.service.tmp");
+    EXPECT_EQ(text_temporary_path("/usr/local/bin/velmar"), "/usr/local/bin/velmar.tmp");
+    EXPECT_EQ(text_temporary_path("/x/.profile"), "/x/.profile.tmp");
+    EXPECT_EQ(text_temporary_path("/x/unit.\xff"), "/x/unit.\xef\xbf\xbd.tmp");
+}
+
 TEST(SaveJson, CreatesTheDirectoryAt0750AndTheFileAt0640) {
     TempDir dir;
     fs::path target = dir / "setup" / "phase3" / "install-plan.json";
