@@ -292,6 +292,33 @@ TEST_F(SmtpClientTest, SystemTrustStoreIsFoundThroughTheUsualVariables) {
     ASSERT_TRUE(result.has_value()) << result.error().detail;
 }
 
+TEST_F(SmtpClientTest, ConnectTimeOut) {
+    // A listener whose accept queue is full drops further SYNs, so the next connect hangs.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+
+    SmtpOptions o = options();
+    o.connect_timeout = std::chrono::milliseconds(200);
+    std::uint16_t port = ntohs(addr.sin_port);
+    auto started = std::chrono::steady_clock::now();
+    auto result = check_smtp_server(settings(port, SmtpTlsMode::none), o);
+    auto took = std::chrono::steady_clock::now() - started;
+    ::close(filler);
+    ::close(listener);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().detail,
+              "SMTP connection failed for 127.0.0.1:" + std::to_string(port) + ": Connection timed out (os error 110)");
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 TEST_F(SmtpClientTest, RefusedConnectionNamesHostAndPort) {
     std::uint16_t port;
     {

@@ -148,13 +148,16 @@ public:
 
     Expected<std::size_t, std::string> read(std::span<char> buf) override {
         ERR_clear_error();
+        errno = 0;
         std::size_t n = 0;
         int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         if (rc == 1) return n;
         int err = SSL_get_error(ssl_, rc);
         if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
         // A peer that just closes the socket without a TLS close counts as a close too.
-        if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        bool eof = (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+                   (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0);
+        if (eof) {
             ERR_clear_error();
             return std::size_t{0};
         }
