@@ -132,6 +132,17 @@ TEST(TelegramCheck, TokenNeedingPercentEncodingNeverShows) {
     }
 }
 
+TEST(TelegramCheck, LongBodyIsScrubbedBeforeItIsCut) {
+    const std::string token = "777:ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    // The token straddles the 240-character cut.
+    TestHttpPeer peer([&](const PeerRequest&) { return PeerReply::json(std::string(230, 'x') + token, 500); });
+    GatewayInput g = gateway("tg", GatewayKind::telegram, {{"chat_id", "1"}, {"api_base_url", peer.base_url()}},
+                             {{"bot_token", token}});
+    GatewayValidationResult r = validate_telegram_gateway(g, quick_http());
+    EXPECT_EQ(r.detail, "Telegram chat lookup returned HTTP 500. Body excerpt: " + std::string(230, 'x') + "<redacted>");
+    EXPECT_EQ(r.detail.find("777:ABC"), std::string::npos);
+}
+
 TEST(TelegramCheck, TransportFailureHoldsNoToken) {
     std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
     GatewayInput g = gateway("tg", GatewayKind::telegram, {{"chat_id", "@x"}, {"api_base_url", base}},

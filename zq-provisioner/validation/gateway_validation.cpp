@@ -51,13 +51,14 @@ GatewayValidationResult passed(const GatewayInput& gateway, std::string target, 
     return r;
 }
 
-// What a lookup answered: the JSON document with its status, or the failed result.
+// The failure texts of one lookup.
 struct LookupTexts {
     std::string_view transport;   // "... failed: "
     std::string_view status;      // "... returned HTTP "
     std::string_view bad_json;    // prefix of the reader's error
 };
 
+// One GET: the JSON document with its status, or the failed result.
 zq::Expected<std::pair<json::Value, std::uint16_t>, GatewayValidationResult> lookup(
     const GatewayInput& gateway, const std::string& url, const std::string& target, std::vector<HttpHeader> headers,
     const std::string& secret, const LookupTexts& texts, const HttpClientOptions& http) {
@@ -69,7 +70,7 @@ zq::Expected<std::pair<json::Value, std::uint16_t>, GatewayValidationResult> loo
         const HttpError& e = response.error();
         if (e.no_response()) return failed(std::nullopt, std::string(texts.transport) + scrub(e.message, secret));
         return failed(e.status, std::string(texts.status) + std::to_string(e.status) +
-                                    ". Body excerpt: " + scrub(truncate_output(e.body), secret));
+                                    ". Body excerpt: " + truncate_output(scrub(e.body, secret)));
     }
     std::string body = response->body ? std::move(*response->body) : std::string();
     auto doc = json::read_document<json::Value>(body);
