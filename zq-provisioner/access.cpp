@@ -24,11 +24,6 @@ constexpr std::chrono::milliseconds pass_interval{250};
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Status chmod_path(const fs::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) return fail_errno(errno);
-    return {};
-}
-
 Status stat_path(const fs::path& path, struct stat& st) {
     if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
     return {};
@@ -97,7 +92,7 @@ Status Provisioner::refresh_runtime_cli_access(const fs::path& binary) const {
             if (auto ok = set_group_ownership(target, **group); !ok) return ok;
         }
         if (auto ok = stat_path(target, st); !ok) return ok;
-        if (auto ok = chmod_path(target, *group ? target_mode_with_group : target_mode_without_group); !ok) return ok;
+        if (auto ok = set_permission_bits(target, *group ? target_mode_with_group : target_mode_without_group); !ok) return ok;
     }
 
     fs::path env_file = paths.runtime_env_path();
@@ -107,7 +102,7 @@ Status Provisioner::refresh_runtime_cli_access(const fs::path& binary) const {
         if (!again) return fail(std::move(again).error());
         if (*again) {
             if (auto ok = set_group_ownership(env_file, **again); !ok) return ok;
-            if (auto ok = chmod_path(env_file, env_mode); !ok) return ok;
+            if (auto ok = set_permission_bits(env_file, env_mode); !ok) return ok;
         }
     }
     return {};

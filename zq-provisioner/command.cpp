@@ -48,6 +48,31 @@ struct SpawnAttributes {
     }
 };
 
+// Keeps a pipe end off 0, 1 and 2, so the child's dup2 and open actions cannot clobber it
+// when the daemon was started with a standard descriptor closed.
+int above_std_fds(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
+
+// A close-on-exec pipe whose ends are both above the standard descriptors.
+int make_pipe(int ends[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    ends[0] = above_std_fds(ends[0]);
+    ends[1] = above_std_fds(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        int err = errno;
+        if (ends[0] >= 0) ::close(ends[0]);
+        if (ends[1] >= 0) ::close(ends[1]);
+        return err;
+    }
+    return 0;
+}
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 std::vector<std::string> child_environment(const EnvOverrides& overrides) {
@@ -173,9 +198,9 @@ Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverride
     // Pipes are close-on-exec in the parent; the file actions give the child its copies.
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
+    if (int err = make_pipe(out_pipe); err != 0) return fail_errno(err);
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
+    if (int err = make_pipe(err_pipe); err != 0) return fail_errno(err);
     Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     SpawnAttributes sa;

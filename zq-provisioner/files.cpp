@@ -14,11 +14,6 @@ namespace zq::provisioner {
 
 namespace {
 
-Status chmod_path(const fs::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) return fail_errno(errno);
-    return {};
-}
-
 Status create_parent_directories(const fs::path& target) {
     auto parent = parent_directory(target);
     if (!parent || parent->empty()) return {};
@@ -30,8 +25,13 @@ Status create_parent_directories(const fs::path& target) {
 
 }  // namespace
 
-Status set_executable_permissions(const fs::path& path) { return chmod_path(path, 0755); }
-Status set_service_unit_permissions(const fs::path& path) { return chmod_path(path, 0644); }
+Status set_permission_bits(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status set_executable_permissions(const fs::path& path) { return set_permission_bits(path, 0755); }
+Status set_service_unit_permissions(const fs::path& path) { return set_permission_bits(path, 0644); }
 
 bool metadata_readable(const fs::path& path) {
     struct stat st;
@@ -44,7 +44,7 @@ Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, mode_t f
     if (ec) return fail(ProvisionerError::io(ec));
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
-    return chmod_path(dir, S_ISDIR(st.st_mode) ? dir_mode : file_mode);
+    return set_permission_bits(dir, S_ISDIR(st.st_mode) ? dir_mode : file_mode);
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 // Sets a path's mode; a failure is an I/O error.
 using PermissionFn = Status (*)(const fs::path&);
 
+Status set_permission_bits(const fs::path& path, mode_t mode);  // chmod, links followed
 Status set_executable_permissions(const fs::path& path);    // 0755
 Status set_service_unit_permissions(const fs::path& path);  // 0644
 

@@ -178,6 +178,18 @@ TEST(CommandResult, InheritedDescriptorsAreClosed) {
     EXPECT_EQ(r.stdout_excerpt, "0 1 2 3");
 }
 
+TEST(CommandResult, WorksWithAClosedStandardDescriptor) {
+    // A daemon started without stdin: the pipes must not land on descriptor 0.
+    int saved = ::dup(STDIN_FILENO);
+    ::close(STDIN_FILENO);
+    auto r = execute_command(CommandSpec::shell("x", "cat; echo out; echo err >&2"), {});
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_excerpt, "out");
+    EXPECT_EQ(r->stderr_excerpt, "err");
+}
+
 TEST(CommandResult, EnvironmentOverrides) {
     ScopedEnv inherited("ZQ_TEST_INHERITED", "from-daemon");
     ScopedEnv replaced("ZQ_TEST_REPLACED", "old");

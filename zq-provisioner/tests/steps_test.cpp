@@ -343,6 +343,20 @@ TEST(RunStep, StepsZeroToThreeEndToEnd) {
     EXPECT_FALSE((*statuses)[4].completed);
 }
 
+TEST(RunStep, ABlockedStepIsNotRecorded) {
+    TempDir dir;
+    auto p = sandboxed(dir);  // no install command and no hook inside the sandbox
+    auto input = sample_input();
+    auto r = p.run_step_internal(input, S::install_velmar_core);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r->blocked_reason);
+    EXPECT_NE(r->blocked_reason->find("TAVO_VELMAR_INSTALL_COMMAND"), std::string::npos) << *r->blocked_reason;
+    EXPECT_FALSE(r->already_complete);
+    EXPECT_EQ(r->step, S::install_velmar_core);
+    auto record = p.load_or_reset_checkpoints(p.paths.checkpoints_path, fingerprint_of(input));
+    EXPECT_FALSE(record->completed_steps.contains("install-velmar-core"));
+}
+
 class RepairTest : public ::testing::Test {
 protected:
     TempDir dir;
