@@ -184,6 +184,8 @@ TEST_F(SmtpClientTest, ConversationTable) {
          "", "AUTH LOGIN"},
     };
 
+    // A small trust file in place of the system bundle keeps each check quick.
+    ScopedEnv trust("SSL_CERT_FILE", good_->cert);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedSmtpServer server(c.script, good_);
