@@ -343,6 +343,17 @@ TEST(RunStep, StepsZeroToThreeEndToEnd) {
     EXPECT_FALSE((*statuses)[4].completed);
 }
 
+TEST(RunStep, AFailedCheckpointSaveIsTheStepsError) {
+    TempDir dir;
+    auto p = sandboxed(dir);
+    fs::create_directories(p.paths.phase3_root / "checkpoints.json.tmp");  // the writer cannot open it
+    auto r = p.run_step_internal(sample_input(), S::write_install_plan);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "I/O error: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::exists(p.paths.install_plan_path));  // the body's work is done all the same
+    EXPECT_FALSE(fs::exists(p.paths.checkpoints_path));
+}
+
 TEST(RunStep, ABlockedStepIsNotRecorded) {
     TempDir dir;
     auto p = sandboxed(dir);  // no install command and no hook inside the sandbox
