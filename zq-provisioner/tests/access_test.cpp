@@ -119,19 +119,21 @@ TEST_F(AccessTest, NoGroupMeans0755AndNoEnvChange) {
 TEST(StabilizeCliAccess, PassCounting) {
     struct Case {
         const char* name;
-        std::vector<bool> checks;  // the results of successive checks, the last one repeated
+        std::vector<bool> checks;  // the results of successive checks
+        bool cycle;                // repeat the whole list, else repeat its last entry
         bool ok;
         int refreshes;
         int sleeps;
     } cases[] = {
-        {"stable at once", {true}, true, 3, 2},
-        {"match, mismatch, then three matches: fifth pass", {true, false, true, true, true}, true, 5, 4},
-        {"two, mismatch, three", {true, true, false, true, true, true}, true, 6, 5},
-        {"never stable", {false}, false, 12, 12},
-        {"only the last check matches", {false, false, false, false, false, false, false, false, false, false, false,
-                                         false, true},
-         true, 12, 12},
-        {"alternating: never three in a row, the last check matches", {true, false}, true, 12, 12},
+        {"stable at once", {true}, false, true, 3, 2},
+        {"match, mismatch, then three matches: fifth pass", {true, false, true, true, true}, false, true, 5, 4},
+        {"two, mismatch, three", {true, true, false, true, true, true}, false, true, 6, 5},
+        {"never stable", {false}, false, false, 12, 12},
+        {"only the last check matches",
+         {false, false, false, false, false, false, false, false, false, false, false, false, true}, false, true, 12,
+         12},
+        {"alternating: never three in a row, the last check matches", {true, false}, true, true, 12, 12},
+        {"two in a row at most, the last check fails", {false, true, true}, true, false, 12, 12},
     };
     for (const auto& c : cases) {
         int refreshes = 0, checks = 0, sleeps = 0;
@@ -142,15 +144,15 @@ TEST(StabilizeCliAccess, PassCounting) {
             },
             [&]() -> Result<bool> {
                 std::size_t i = static_cast<std::size_t>(checks++);
-                if (c.checks.size() == 2 && !c.checks[1] && c.checks[0]) return i % 2 == 0;  // alternating
-                return c.checks[std::min(i, c.checks.size() - 1)];
+                return c.checks[c.cycle ? i % c.checks.size() : std::min(i, c.checks.size() - 1)];
             },
             [&] { ++sleeps; });
         EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
-        if (!st)
+        if (!st) {
             EXPECT_EQ(st.error().display(),
                       "Managed Velmar runtime CLI access did not stabilize after gateway startup; the tavo shell wrapper "
                       "may not be able to read VELMAR_HOME/.env.");
+        }
         EXPECT_EQ(refreshes, c.refreshes) << c.name;
         EXPECT_EQ(sleeps, c.sleeps) << c.name;
     }
