@@ -165,6 +165,15 @@ TEST(StabilizeCliAccess, PassCounting) {
     EXPECT_EQ(failed.error().display(), "I/O error: Operation not permitted (os error 1)");
 }
 
+// groupadd and groupdel refuse while another process holds the group database lock.
+bool run_with_retries(const std::string& command) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+        ::usleep(50'000);
+    }
+    return false;
+}
+
 // Root only: a group of the test's own, made with groupadd and removed afterwards.
 class GroupAccessTest : public AccessTest {
 protected:
@@ -174,13 +183,13 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a group";
-        if (std::system(("groupadd " + name + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "groupadd failed";
+        if (!run_with_retries("groupadd " + name)) GTEST_SKIP() << "groupadd failed";
         gid = *lookup_group_id(name).value();
         env.emplace("TAVO_VELMAR_CLI_GROUP", name);
         make_runtime();
     }
     void TearDown() override {
-        if (gid != 0) std::system(("groupdel " + name + " >/dev/null 2>&1").c_str());
+        if (gid != 0) run_with_retries("groupdel " + name);
     }
 };
 
