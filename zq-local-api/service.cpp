@@ -127,7 +127,8 @@ InstallProgress restore_install_progress(const fs::path& progress_path) {
 }
 
 LocalApiService::LocalApiService(fs::path state_path, fs::path draft_path, fs::path secret_path, fs::path progress_path,
-                                 std::optional<std::string> setup_session_token) {
+                                 std::optional<std::string> setup_session_token)
+    : drafts_(draft_path, secret_path) {
     auto config = std::make_shared<Config>();
     config->state_path = std::move(state_path);
     config->draft_path = std::move(draft_path);

@@ -10,6 +10,7 @@
 
 #include "zq-common/device_state.hpp"
 #include "zq-common/expected.hpp"
+#include "zq-local-api/server/draft_store.hpp"
 #include "zq-local-api/server/http.hpp"
 #include "zq-local-api/server/install_progress.hpp"
 #include "zq-local-api/server/watch.hpp"
@@ -44,6 +45,9 @@ struct RecoveryConfig {
     std::string journalctl_program = "journalctl";
     std::string nmcli_program = "nmcli";
     std::string wpa_cli_program = "wpa_cli";
+    // Fixed system files of the device status and the cloud settings.
+    std::filesystem::path hostname_path = "/etc/hostname";
+    std::filesystem::path daemon_env_path = "/etc/default/tavo-velmar-daemon";
 
     static RecoveryConfig defaults() { return {}; }
 };
@@ -109,6 +113,13 @@ public:
     bool job_in_progress() const;
     ProgressSubscription subscribe_install_progress() const;
 
+    // The staged draft: its store, and saving (validated), clearing and its time stamp
+    // (setup_routes.cpp).
+    const DraftStore& draft_store() const { return drafts_; }
+    Expected<SetupDraftView, ApiError> save_setup_draft(SetupDraftRequest request) const;
+    Expected<void, ApiError> clear_setup_draft() const;
+    Expected<std::optional<std::uint64_t>, ApiError> current_draft_updated_at_unix() const;
+
     // The write-access guard of every state-changing route.
     Expected<void, ApiError> require_write_access(const Headers& headers) const;
 
@@ -131,6 +142,7 @@ private:
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<ProgressStore> progress_;
+    DraftStore drafts_;
 };
 
 // The stored progress as the daemon restores it at start-up.

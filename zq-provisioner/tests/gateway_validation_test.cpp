@@ -12,6 +12,7 @@
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/tests/http_client_test_peer.hpp"
 #include "zq-provisioner/tests/smtp_test_server.hpp"
+#include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
 #include "zq-provisioner/validation/gateway_validation.hpp"
 
@@ -558,6 +559,17 @@ TEST_F(GatewayStepTest, StepEightRunsThroughTheProvisionerWithItsDiscordBase) {
     ASSERT_TRUE(summary.has_value());
     EXPECT_TRUE(summary->success);
     EXPECT_EQ(summary->draft_fingerprint, 5u);
+}
+
+TEST_F(GatewayStepTest, DiscordBaseComesFromTheEnvironmentWhenTheProvisionerIsBuilt) {
+    TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"id":"c","guild_id":"g"})"); });
+    ScopedEnv base("TAVO_VELMAR_DISCORD_API_BASE_URL", "  " + peer.base_url() + "/api/v10  ");
+    Provisioner p(ProvisionerPaths(dir / "phase3"));
+    std::vector<GatewayInput> gateways = {
+        gateway("dc", GatewayKind::discord, {{"guild_id", "g"}, {"channel_id", "c"}}, {{"bot_token", "t"}})};
+    auto r = p.validate_configured_gateways(gateways, 9);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(peer.requests().at(0).target, "/api/v10/channels/c");
 }
 
 }  // namespace
