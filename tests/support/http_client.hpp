@@ -111,7 +111,8 @@ public:
     }
 
     // Reads one response; `head` for the answer to a HEAD request (no body follows).
-    HttpResponse read_response(bool head = false) {
+    // Interim 1xx answers are skipped unless `keep_interim`.
+    HttpResponse read_response(bool head = false, bool keep_interim = false) {
         HttpResponse r;
         std::string line = read_line();
         // "HTTP/1.1 200 OK"
@@ -129,7 +130,7 @@ public:
             r.headers.emplace_back(h.substr(0, colon), value);
         }
         if (auto c = r.header("connection"); c && header_name_equals(*c, "close")) r.closed = true;
-        if (r.status == 100) return read_response(head);
+        if (r.status >= 100 && r.status < 200 && !keep_interim) return read_response(head);
         if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return r;
         if (auto te = r.header("transfer-encoding"); te && header_name_equals(*te, "chunked")) {
             for (;;) {

@@ -1,0 +1,252 @@
+// Start-up of the built daemon: options, environment, exit statuses and stderr texts.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+using namespace zq::test;
+
+DaemonOptions with_temp_paths(const TempDir& dir, std::vector<std::string> extra = {}) {
+    DaemonOptions o;
+    o.args = {"--state-path", dir.file("bootstrap-state.json"), "--draft-path", dir.file("setup/staged-config.json"),
+              "--secret-path", dir.file("setup/staged-secrets.json"), "--progress-path",
+              dir.file("setup/install-progress.json")};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    return o;
+}
+
+std::string bind_error(const std::string& text) {
+    return "Error: invalid bind address: " + text + "\n\nCaused by:\n    invalid socket address syntax\n";
+}
+
+TEST(Startup, VersionPrintsAndExitsBeforeAnythingElse) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    };
+    const Case cases[] = {
+        {"alone", {"--version"}, {}},
+        {"with an unparsable bind", {"--bind", "nonsense", "--version"}, {}},
+        {"with an empty bind variable", {"--version"}, {{"TAVO_VELMAR_LOCAL_API_BIND", ""}}},
+        {"with unknown arguments", {"x", "--version", "--bind=1"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions o;
+        o.args = c.args;
+        o.env = c.env;
+        o.working_dir = dir.path().string();
+        auto r = run_to_exit(o);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "zq-local-api 0.1.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing created
+}
+
+TEST(Startup, FailuresReportOnStderrWithStatusOne) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"host name", {"--bind", "localhost:8081"}, {}, bind_error("localhost:8081")},
+        {"bind takes --version as its value", {"--bind", "--version"}, {}, bind_error("--version")},
+        {"no port", {"--bind", "127.0.0.1"}, {}, bind_error("127.0.0.1")},
+        {"port too large", {"--bind", "127.0.0.1:70000"}, {}, bind_error("127.0.0.1:70000")},
+        {"bare IPv6", {"--bind", "::1:8081"}, {}, bind_error("::1:8081")},
+        {"variable set but empty", {}, {{"TAVO_VELMAR_LOCAL_API_BIND", ""}}, bind_error("")},
+        {"variable with a host name", {}, {{"TAVO_VELMAR_LOCAL_API_BIND", "example.com:80"}}, bind_error("example.com:80")},
+        {"equals form ignored, variable used", {"--bind=127.0.0.1:1"}, {{"TAVO_VELMAR_LOCAL_API_BIND", "bad"}},
+         bind_error("bad")},
+        {"trailing bind ignored, variable used", {"--bind"}, {{"TAVO_VELMAR_LOCAL_API_BIND", "bad2"}}, bind_error("bad2")},
+        {"option beats variable", {"--bind", "opt"}, {{"TAVO_VELMAR_LOCAL_API_BIND", "127.0.0.1:1"}}, bind_error("opt")},
+        {"last bind wins", {"--bind", "127.0.0.1:1", "--bind", "second"}, {}, bind_error("second")},
+        {"argument not UTF-8", {"--setup-ui-dir", "\xff\xfe"}, {}, "Error: command-line argument is not valid UTF-8\n"},
+        {"ignored argument not UTF-8", {"\xc3", "--version"}, {}, "Error: command-line argument is not valid UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions o = with_temp_paths(dir, c.args);
+        o.env = c.env;
+        auto r = run_to_exit(o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Startup, PortInUseNamesTheAddressAndTheOsError) {
+    TempDir dir;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+    // The address is shown in its usual form, not as typed.
+    auto r = run_to_exit(with_temp_paths(dir, {"--bind", "127.0.0.1:0" + port}));
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: failed to bind local API to 127.0.0.1:" + port +
+                         "\n\nCaused by:\n    Address already in use (os error 98)\n");
+}
+
+TEST(Startup, ListeningLineLayoutAndAddressForms) {
+    TempDir dir;
+    struct Case {
+        std::string host;
+        std::string shown;
+    };
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"[::1]", "[::1]"}, {"[::]", "[::]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        int port = free_port();
+        DaemonOptions o = with_temp_paths(dir, {"--bind", c.host + ":" + std::to_string(port)});
+        auto d = Daemon::start_listening(o);
+        std::string out = d->stdout_text();
+        EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zq_local_api: )"
+                                                     R"(zq-local-api listening bind=)" +
+                                                     std::regex_replace(c.shown, std::regex(R"([\[\].])"), R"(\$&)") +
+                                                     ":" + std::to_string(port) + "\n")))
+            << out;
+        if (c.host == "127.0.0.1" || c.host == "0.0.0.0") EXPECT_EQ(http_get(port, "/healthz").status, 204);
+    }
+}
+
+TEST(Startup, BindVariableWhenNoOption) {
+    TempDir dir;
+    int port = free_port();
+    DaemonOptions o = with_temp_paths(dir, {"--bind=127.0.0.1:1", "--bind"});
+    o.env = {{"TAVO_VELMAR_LOCAL_API_BIND", "127.0.0.1:" + std::to_string(port)}};
+    o.args.insert(o.args.begin(), {"--unknown", "value"});
+    auto d = Daemon::start(o);
+    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening bind=127.0.0.1:" + std::to_string(port), 10s))
+        << d->stderr_text();
+    EXPECT_EQ(http_get(port, "/healthz").status, 204);
+}
+
+// Unset, or not UTF-8, the bind variable gives the default address. The port may be
+// taken on this machine, so either outcome must name 127.0.0.1:8081.
+TEST(Startup, BindDefaultsTo8081WhenVariableUnsetOrNotUtf8) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> envs[] = {
+        {{"TAVO_VELMAR_LOCAL_API_BIND", std::nullopt}},
+        {{"TAVO_VELMAR_LOCAL_API_BIND", "\xff:80"}},
+    };
+    for (const auto& env : envs) {
+        DaemonOptions o = with_temp_paths(dir);
+        o.env = env;
+        auto d = Daemon::start(o);
+        bool listening = d->wait_for_stdout("zq-local-api listening bind=127.0.0.1:8081\n", 3s);
+        if (!listening) {
+            ASSERT_EQ(d->wait_exit(5s), 1);
+            EXPECT_EQ(d->stderr_text().rfind("Error: failed to bind local API to 127.0.0.1:8081\n\nCaused by:\n    ", 0),
+                      0u)
+                << d->stderr_text();
+        }
+    }
+}
+
+TEST(Startup, LogFilterFromSpdlogLevel) {
+    TempDir dir;
+    struct Case {
+        const char* value;
+        bool line;
+    };
+    const Case cases[] = {{"info", true}, {"warn", false},       {"zq_local_api=error", false},
+                          {"debug", true}, {"not-a-level", true}, {"error,zq_local_api=info", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        int port = free_port();
+        DaemonOptions o = with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+        o.env = {{"SPDLOG_LEVEL", c.value}};
+        auto d = Daemon::start(o);
+        // Serving proves start-up is over, so the line would be there by now.
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            try {
+                up = http_get(port, "/healthz").status == 204;
+            } catch (...) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ASSERT_TRUE(up);
+        EXPECT_EQ(d->stdout_text().find("zq-local-api listening") != std::string::npos, c.line) << d->stdout_text();
+    }
+}
+
+TEST(Startup, ColoursUnlessNoColor) {
+    TempDir dir;
+    DaemonOptions o = with_temp_paths(dir);
+    o.env = {{"NO_COLOR", std::nullopt}};
+    auto d = Daemon::start_listening(o);
+    EXPECT_NE(d->stdout_text().find("\x1b[32m INFO\x1b[0m zq_local_api: zq-local-api listening \x1b[3mbind\x1b[0m="),
+              std::string::npos)
+        << d->stdout_text();
+}
+
+TEST(Startup, SetupUiDirectoryResolution) {
+    TempDir dir;
+    TempDir ui;
+    std::ofstream(ui.file("index.html")) << "<p>ui</p>";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        int status;
+    };
+    const Case cases[] = {
+        {"option", {"--setup-ui-dir", ui.path().string()}, {}, 200},
+        {"variable", {}, {{"TAVO_VELMAR_SETUP_UI_DIR", ui.path().string()}}, 200},
+        {"empty option does not fall back", {"--setup-ui-dir", ""}, {{"TAVO_VELMAR_SETUP_UI_DIR", ui.path().string()}},
+         404},
+        {"empty variable", {}, {{"TAVO_VELMAR_SETUP_UI_DIR", ""}}, 404},
+        {"variable not UTF-8", {}, {{"TAVO_VELMAR_SETUP_UI_DIR", ui.path().string() + "/\xff"}}, 404},
+        {"none", {}, {}, 404},
+        {"trailing option unset, variable used", {"--setup-ui-dir"}, {{"TAVO_VELMAR_SETUP_UI_DIR", ui.path().string()}},
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions o = with_temp_paths(dir);
+        // The trailing-option case must stay last on the command line.
+        o.args.insert(o.args.begin(), c.args.begin(), c.args.end());
+        if (!c.args.empty() && c.args.back() == "--setup-ui-dir" && c.args.size() == 1) {
+            o.args = with_temp_paths(dir).args;
+            o.args.push_back("--setup-ui-dir");
+        }
+        o.env = c.env;
+        auto d = Daemon::start_listening(o);
+        auto r = http_get(d->port(), "/some/page");
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) EXPECT_EQ(r.body, "<p>ui</p>");
+        else EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST(Startup, SigtermEndsTheProcessByDefaultAction) {
+    TempDir dir;
+    auto d = Daemon::start_listening(with_temp_paths(dir));
+    ::kill(d->pid(), SIGTERM);
+    EXPECT_EQ(d->wait_exit(5s), 128 + SIGTERM);
+}
+
+}  // namespace
