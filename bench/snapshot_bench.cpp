@@ -1,8 +1,13 @@
 // Snapshot and rollback of a runtime-sized tree (5,000 files, 50 MiB) beside `cp -a` and
 // `rm -rf` doing the same work, each run the same way: snapshot = copy the root to a
-// backup; rollback = remove the root, copy the backup back, remove the backup.
+// backup; rollback = remove the root, copy the backup back, remove the backup. A third row
+// runs the provisioner's own capture and restore (systemctl queries answered by /bin/false).
 //
-//   snapshot_bench [work-dir] [rounds]
+//   snapshot_bench [work-dir] [rounds] [sync]
+//
+// With "sync", every measured step starts with nothing left to write back (and the removal
+// inside a rollback is synced too), so no step pays for another's writeback; without it the
+// figures are those of a warm page cache.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "zq-provisioner/provisioner.hpp"
+#include "zq-provisioner/recovery.hpp"
 #include "zq-provisioner/snapshot.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +67,14 @@ void check(const zq::provisioner::Status& r, const char* what) {
     }
 }
 
+bool sync_each_step = false;
+
+void settle() {
+    if (sync_each_step) sync();
+}
+
 double time_ms(const std::function<void()>& body) {
+    settle();
     auto start = std::chrono::steady_clock::now();
     body();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -76,6 +90,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "zq-snapshot-bench";
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    sync_each_step = argc > 3 && std::string(argv[3]) == "sync";
     fs::remove_all(work);
     fs::path root = work / "runtime" / "velmar";
     fs::path backup = work / "phase3" / "recovery-backups" / "runtime-root-1";
@@ -83,13 +98,35 @@ int main(int argc, char** argv) {
     fs::create_directories(backup.parent_path());
     sync();
 
-    std::vector<double> own_snap, own_roll, cp_snap, cp_roll, own_rm, cp_rm;
+    ::setenv("TAVO_VELMAR_SYSTEMCTL_BIN", "/bin/false", 1);
+    ::setenv("TAVO_VELMAR_CLI_BIN_PATH", (work / "bin" / "velmar").c_str(), 1);
+    ::setenv("TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH", (work / "unit.service").c_str(), 1);
+    auto provisioner = zq::provisioner::Provisioner::from_setup_root(work);
+
+    std::vector<double> own_snap, own_roll, cp_snap, cp_roll, own_rm, cp_rm, full_snap, full_roll;
     for (int i = 0; i < rounds; ++i) {
         own_snap.push_back(time_ms([&] { check(copy_directory_tree(root, backup), "snapshot"); }));
         own_roll.push_back(time_ms([&] {
             own_rm.push_back(time_ms([&] { check(remove_tree(root), "remove root"); }));
+            settle();
             check(copy_directory_tree(backup, root), "restore");
             check(remove_tree(backup), "discard");
+        }));
+        std::optional<zq::provisioner::ManagedRuntimeRecoverySnapshot> snapshot;
+        full_snap.push_back(time_ms([&] {
+            auto taken = provisioner.capture_managed_runtime_snapshot();
+            if (!taken) {
+                std::fprintf(stderr, "capture: %s\n", taken.error().display().c_str());
+                std::exit(1);
+            }
+            snapshot = std::move(*taken);
+        }));
+        full_roll.push_back(time_ms([&] {
+            auto restored = provisioner.restore_managed_runtime_snapshot(*snapshot);
+            if (!restored) {
+                std::fprintf(stderr, "restore: %s\n", restored.error().error.display().c_str());
+                std::exit(1);
+            }
         }));
         std::string r = root.string(), b = backup.string();
         cp_snap.push_back(time_ms([&] {
@@ -101,13 +138,16 @@ int main(int argc, char** argv) {
             const char* cp[] = {"cp", "-a", b.c_str(), r.c_str(), nullptr};
             const char* rm_backup[] = {"rm", "-rf", b.c_str(), nullptr};
             cp_rm.push_back(time_ms([&] { run(rm_root); }));
+            settle();
             run(cp);
             run(rm_backup);
         }));
     }
-    std::printf("tree: %d files, %zu MiB, %d rounds (median ms)\n", file_count, total_bytes >> 20, rounds);
+    std::printf("tree: %d files, %zu MiB, %d rounds (median ms)%s\n", file_count, total_bytes >> 20, rounds,
+                sync_each_step ? ", synced before each step" : "");
     std::printf("snapshot  copy_directory_tree %8.1f   cp -a          %8.1f\n", median(own_snap), median(cp_snap));
     std::printf("rollback  remove+copy+discard %8.1f   rm/cp -a/rm    %8.1f\n", median(own_roll), median(cp_roll));
+    std::printf("provisioner capture           %8.1f   restore        %8.1f\n", median(full_snap), median(full_roll));
     std::printf("of which removing the root: remove_tree %8.1f   rm -rf %8.1f\n", median(own_rm), median(cp_rm));
     fs::remove_all(work);
 }

@@ -97,6 +97,7 @@ std::error_code copy_bytes(int in, int out, off_t size) {
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) break;
         return last_error();
     }
+    if (copied >= size) return {};
     std::vector<char> buffer(1 << 16);
     for (;;) {
         ssize_t n = ::read(in, buffer.data(), buffer.size());
