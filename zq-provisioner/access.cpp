@@ -96,8 +96,7 @@ Status Provisioner::refresh_runtime_cli_access(const fs::path& binary) const {
     }
 
     fs::path env_file = paths.runtime_env_path();
-    struct stat st;
-    if (::stat(env_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (is_regular_file_path(env_file)) {
         auto again = resolve_cli_access_group_id();
         if (!again) return fail(std::move(again).error());
         if (*again) {

@@ -38,6 +38,11 @@ bool metadata_readable(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_regular_file_path(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, mode_t file_mode) {
     std::error_code ec;
     fs::create_directories(dir, ec);

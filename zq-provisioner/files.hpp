@@ -53,5 +53,7 @@ Result<std::string> read_text_file(const fs::path& path);
 
 // Whether the path's metadata can be read (following links).
 bool metadata_readable(const fs::path& path);
+// Whether the path is a regular file (following links).
+bool is_regular_file_path(const fs::path& path);
 
 }  // namespace zq::provisioner

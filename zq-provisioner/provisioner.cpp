@@ -1,7 +1,5 @@
 #include "zq-provisioner/provisioner.hpp"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "zq-common/text.hpp"
@@ -37,8 +35,7 @@ void Provisioner::sleep_for(std::chrono::milliseconds duration) const {
 
 std::optional<fs::path> Provisioner::resolve_runtime_velmar_binary() const {
     for (auto& candidate : paths.runtime_binary_candidates()) {
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+        if (is_regular_file_path(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -173,9 +170,7 @@ Result<ProvisionerStepOutcome> Provisioner::run_step_internal(const Provisioning
     }
     if (!repaired) {
         auto binary = resolve_runtime_velmar_binary();
-        struct stat st;
-        fs::path env_file = paths.runtime_env_path();
-        if (binary && ::stat(env_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (binary && is_regular_file_path(paths.runtime_env_path())) {
             if (auto ok = ensure_runtime_cli_access_stable(*binary); !ok) return fail(std::move(ok).error());
             if (auto ok = save_json(paths.runtime_repair_state_path, RuntimeRepairState{1, now_unix_seconds()}); !ok)
                 return fail(std::move(ok).error());
