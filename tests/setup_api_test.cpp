@@ -170,6 +170,23 @@ TEST_F(SetupApi, DraftRoundTripAndProgress) {
     EXPECT_EQ(secrets["llm_provider"], nlohmann::json({{"api_key", "sk-SECRET-OPENAI"}}));
 }
 
+TEST_F(SetupApi, SaveDuringARunningJobResetsTheProgress) {
+    spit(progress_file(), R"({"state":"running","step":"phase-3-installing","detail":"d","updated_at_unix":5})");
+    spit(secrets_file(), R"({"updated_at_unix":1,"gateways":{"tg":{"bot_token":"t"}}})");
+    start();
+    EXPECT_EQ(call("GET", "/api/v1/setup/draft").body, "null");  // secrets alone are no draft
+    auto status = nlohmann::json::parse(call("GET", "/api/v1/device/status").body);
+    EXPECT_EQ(status["install_progress"]["state"], "running");
+    EXPECT_EQ(status["staged_draft_present"], false);
+
+    auto saved = put_json("/api/v1/setup/draft", R"({"gateways":[{"id":"tg","kind":"telegram","enabled":true}]})");
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(saved.body)["gateways"][0]["secret_fields"], nlohmann::json::array({"bot_token"}));
+    status = nlohmann::json::parse(call("GET", "/api/v1/device/status").body);
+    EXPECT_EQ(status["install_progress"]["state"], "idle");
+    EXPECT_EQ(status["install_progress"]["step"], "draft-saved");
+}
+
 TEST_F(SetupApi, NoSecretValueLeavesTheSecretsFile) {
     start();
     std::vector<std::string> answers;
