@@ -61,6 +61,29 @@ TEST(Base64, StrictDecoderErrors) {
     EXPECT_EQ(*decode_base64(""), "");
 }
 
+TEST(Base64, AcceptsExactlyTheCanonicalEncodings) {
+    // Every text up to 8 symbols over letters with and without trailing bits, padding and a
+    // stranger: what decodes must encode back to the same text.
+    const std::string symbols = "AQB=@";
+    std::size_t accepted = 0;
+    for (std::size_t len = 0; len <= 8; ++len) {
+        std::vector<std::size_t> digits(len, 0);
+        for (;;) {
+            std::string text;
+            for (auto d : digits) text.push_back(symbols[d]);
+            auto decoded = decode_base64(text);
+            if (decoded) {
+                ++accepted;
+                EXPECT_EQ(encode_base64(*decoded), text);
+            }
+            std::size_t i = 0;
+            while (i < len && ++digits[i] == symbols.size()) digits[i++] = 0;
+            if (i == len) break;
+        }
+    }
+    EXPECT_GT(accepted, 100u);
+}
+
 ProvisioningInput input_with_secrets() {
     ProvisioningInput in;
     in.gateways.push_back({"tg", GatewayKind::telegram, true, {{"chat_id", "1"}}, {{"bot_token", "  111:tg-token  "}, {"blank", "   "}}});
