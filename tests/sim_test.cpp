@@ -251,6 +251,39 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
     EXPECT_FALSE(fs::exists(state));
 }
 
+TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
+    const fs::path runtime = root / "runtime";
+    const fs::path env_file = root / "tavo-velmar-daemon";
+    env["ZQ_SIM_DAEMON_ENV_PATH"] = env_file.string();
+    env["ZQ_SIM_HEALTH_DELAY"] = "0";
+    // Without a directory the stand-in writes nothing.
+    ASSERT_EQ(systemctl({"restart", "tavo-velmar-daemon.service"}).status, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(runtime));
+
+    env["ZQ_SIM_RUNTIME_DIR"] = runtime.string();
+    ASSERT_EQ(systemctl({"restart", "tavo-velmar-daemon.service"}).status, 0);
+    const char* names[] = {"health-history.json", "update-status.json", "update-history.json",
+                           "cloud-bridge-state.json", "cloud-outbox.json"};
+    ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 5s));
+    std::this_thread::sleep_for(50ms);
+    for (const char* name : names) EXPECT_NO_THROW(nlohmann::json::parse(slurp(runtime / name))) << name;
+    auto history = nlohmann::json::parse(slurp(runtime / "health-history.json"));
+    EXPECT_EQ(history["snapshots"].size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(slurp(runtime / "cloud-bridge-state.json"))["claim_state"], "unconfigured");
+
+    // The restarted daemon uses the settings of its environment file.
+    std::ofstream(env_file) << "OTHER=1\n  TAVO_CLOUD_API_BASE_URL=https://cloud.example \n";
+    for (const char* name : names) fs::remove(runtime / name);
+    ASSERT_EQ(systemctl({"stop", "tavo-velmar-daemon.service"}).status, 0);
+    ASSERT_EQ(systemctl({"start", "tavo-velmar-daemon.service"}).status, 0);
+    ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 5s));
+    std::this_thread::sleep_for(50ms);
+    auto bridge = nlohmann::json::parse(slurp(runtime / "cloud-bridge-state.json"));
+    EXPECT_EQ(bridge["claim_state"], "registered");
+    EXPECT_EQ(bridge["api_base_url"], "https://cloud.example");
+}
+
 TEST_F(Sim, FailSwitchExitsWithTheGivenCodeAndChangesNothing) {
     env["ZQ_SIM_FAIL"] = "systemctl:restart:tavo-velmar-gateway.service=3;nmcli=10;velmar:config:set";
     auto r = systemctl({"--no-block", "restart", "tavo-velmar-gateway.service"});
