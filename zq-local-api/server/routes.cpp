@@ -1,5 +1,8 @@
 // The route table, in the order the API lists its routes. Each handler's header adds its
 // line here; see router.hpp for the registration forms.
+#include "zq-local-api/install/checkpoints.hpp"
+#include "zq-local-api/install/install_start.hpp"
+#include "zq-local-api/install/progress_stream.hpp"
 #include "zq-local-api/server/router.hpp"
 #include "zq-local-api/server/setup_routes.hpp"
 #include "zq-local-api/service.hpp"
@@ -23,10 +26,16 @@ Router LocalApiService::router() const {
                                        [svc](const Request& req, SetupDraftRequest body) {
                                            return put_setup_draft(svc, req, std::move(body));
                                        });
-    // GET  /api/v1/install/progress
-    // GET  /api/v1/install/checkpoints
-    // GET  /api/v1/install/progress/stream
-    // POST /api/v1/install/start
+    router.add(Method::get, "/api/v1/install/progress", [svc](const Request&) { return get_install_progress(svc); });
+    router.add(Method::get, "/api/v1/install/checkpoints", [svc](const Request&) { return get_install_checkpoints(svc); });
+    router.add(Method::get, "/api/v1/install/progress/stream", [svc, keepalive = event_stream_keepalive_interval()](
+                                                                  const Request&) -> Reply {
+        return stream_install_progress(svc, keepalive);
+    });
+    router.add_optional_json<InstallStartRequest>(
+        Method::post, "/api/v1/install/start", [svc](const Request& req, std::optional<InstallStartRequest> body) {
+            return post_install_start(svc, req.headers, body);
+        });
     // POST /api/v1/recovery/clear-staged-config
     // POST /api/v1/recovery/runtime-cleanup
     // POST /api/v1/recovery/factory-reset

@@ -1,0 +1,368 @@
+// The install through the HTTP API of the built daemon: start, the task's progress as the
+// event stream shows it, retries, refusals and the checkpoint list, with the sim/
+// stand-ins in place of systemd and the installer and every provisioner path in a
+// temporary directory.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "install_support.hpp"
+
+namespace {
+
+using namespace zq::install_test;
+
+const std::string already_running = R"({"error":"setup orchestration is already running for the current draft"})";
+
+std::vector<std::string> lines(const std::vector<Progress>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.line());
+    return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+std::string retry(const std::string& step) { return R"({"retry_from_step":")" + step + R"("})"; }
+
+std::vector<bool> completed_flags(InstallDaemon& d) {
+    HttpResponse r = d.get("/api/v1/install/checkpoints");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<bool> out;
+    for (const auto& v : nlohmann::json::parse(r.body)) out.push_back(v.at("completed"));
+    return out;
+}
+
+std::vector<bool> first_done(std::size_t n) {
+    std::vector<bool> out(11, false);
+    for (std::size_t i = 0; i < n; ++i) out[i] = true;
+    return out;
+}
+
+// Runs one install start to its final value as the event stream shows it.
+std::vector<Progress> install(InstallDaemon& d, const std::string& body = "") {
+    EventStream events(d.port());
+    auto first = events.next_event(5s);  // the value current before the start
+    EXPECT_TRUE(first);
+    HttpResponse r = d.start(body);
+    EXPECT_EQ(r.status, 202) << r.body;
+    return events.until_final();
+}
+
+struct Scenario {
+    const char* name;
+    InstallDaemon::Options options;
+    std::function<void(InstallDaemon&)> run;
+};
+
+class InstallFlow : public ::testing::Test {
+protected:
+    JsonPeer provider{provider_models};
+};
+
+TEST_F(InstallFlow, Scenarios) {
+    const std::vector<Scenario> scenarios = {
+        {"no installer configured ends blocked at the install step, with the reason",
+         {},
+         [&](InstallDaemon& d) {
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+             EventStream events(d.port());
+             ASSERT_TRUE(events.next_event(5s));
+             HttpResponse r = d.start();
+             ASSERT_EQ(r.status, 202) << r.body;
+             EXPECT_EQ(r.header("content-type"), "application/json");
+             auto body = nlohmann::json::parse(r.body);
+             EXPECT_EQ(body.at("accepted"), true);
+             EXPECT_EQ(body.at("progress").at("state"), "queued");
+             EXPECT_EQ(body.at("progress").at("step"), "preflight-queued");
+             EXPECT_EQ(body.at("progress").at("detail"),
+                       "Queued staged configuration for Phase 3 provisioner planning and preflight validation.");
+             EXPECT_EQ(body.at("message"), "Phase 3 provisioning orchestration has started.");
+             std::vector<Progress> seen = events.until_final();
+             std::vector<std::string> got = lines(seen);
+             // Every step before the blocked one shows for at least its 120 ms pause.
+             std::vector<std::string> expected = {"queued preflight-queued",
+                                                  "running phase-3-preparing-workspace",
+                                                  "running phase-3-writing-install-plan",
+                                                  "running phase-3-writing-secret-bundle",
+                                                  "running phase-3-writing-config-preview",
+                                                  "running phase-3-preparing-velmar-runtime"};
+             ASSERT_GE(got.size(), expected.size() + 1);
+             EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
+             EXPECT_EQ(got.back(), "blocked phase-3-installing-velmar-core-blocked");
+             EXPECT_EQ(seen.back().detail,
+                       "Velmar install hook is not configured. Set TAVO_VELMAR_INSTALL_COMMAND in "
+                       "/etc/default/tavo-velmar-local-api or install an executable hook at " +
+                           d.file("installer-hook") + ".");
+             EXPECT_EQ(completed_flags(d), first_done(5));
+             EXPECT_EQ(d.progress().line(), "blocked phase-3-installing-velmar-core-blocked");
+
+             // Retry from the blocked step once the installer is in place: the plan starts
+             // there and runs on through every later step.
+             d.configure_installer();
+             EventStream again(d.port());
+             ASSERT_TRUE(again.next_event(5s));
+             r = d.start(retry("  install-velmar-core "));
+             ASSERT_EQ(r.status, 202) << r.body;
+             body = nlohmann::json::parse(r.body);
+             EXPECT_EQ(body.at("progress").at("detail"),
+                       "Queued staged configuration to resume Phase 3 provisioner execution from "
+                       "'install-velmar-core'.");
+             EXPECT_EQ(body.at("message"),
+                       "Phase 3 provisioning orchestration has started from checkpoint 'install-velmar-core'.");
+             got = lines(again.until_final(60s));
+             ASSERT_GE(got.size(), 3u);
+             EXPECT_EQ(got[1], "running phase-3-installing-velmar-core");
+             EXPECT_FALSE(contains(got, "running phase-3-preparing-workspace"));
+             EXPECT_TRUE(contains(got, "running phase-3-verifying-velmar-install"));
+             EXPECT_TRUE(contains(got, "running phase-3-validating-configured-provider"));
+             // No bootstrap state on this device: every step ran, completion cannot be recorded.
+             EXPECT_EQ(got.back(), "failed phase-3-finalizing-setup-failed");
+             EXPECT_EQ(d.progress().detail,
+                       "Phase 3 completed but persisting the durable setup-complete state failed: cannot mark "
+                       "setup complete before bootstrap state exists");
+             EXPECT_EQ(completed_flags(d), first_done(11));
+         }},
+
+        {"a failing installer posts each rollback note, then fails",
+         {.installer = true, .env = {{"ZQ_SIM_FAIL", "install-hook=3"}}},
+         [&](InstallDaemon& d) {
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+             std::vector<Progress> seen = install(d);
+             std::vector<std::string> got = lines(seen);
+             ASSERT_GE(got.size(), 3u);
+             EXPECT_EQ(got.back(), "failed phase-3-installing-velmar-core-failed");
+             std::size_t cleanup = 0;
+             auto it = std::find(got.begin(), got.end(), "running phase-3-installing-velmar-core");
+             ASSERT_NE(it, got.end());
+             for (++it; *it == "running phase-3-installing-velmar-core-cleanup"; ++it) ++cleanup;
+             EXPECT_GE(cleanup, 1u);
+             EXPECT_EQ(it + 1, got.end());
+             EXPECT_NE(seen.back().detail.find("3"), std::string::npos) << seen.back().detail;
+             EXPECT_EQ(completed_flags(d), first_done(5));
+         }},
+
+        {"a second start while the first runs answers 409 and starts nothing",
+         {.installer = true, .env = {{"ZQ_SIM_HANG", "install-hook=2"}}},
+         [&](InstallDaemon& d) {
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+             EventStream events(d.port());
+             ASSERT_TRUE(events.next_event(5s));
+             ASSERT_EQ(d.start().status, 202);
+             for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";)
+                 e = events.next_event(5s);
+             HttpResponse r = d.start();
+             EXPECT_EQ(r.status, 409);
+             EXPECT_EQ(r.body, already_running);
+             EXPECT_EQ(d.progress().line(), "running phase-3-installing-velmar-core");
+             std::vector<std::string> rest = lines(events.until_final(60s));
+             EXPECT_FALSE(contains(rest, "queued preflight-queued"));
+             EXPECT_FALSE(contains(rest, "running phase-3-preparing-workspace"));
+         }},
+
+        {"a draft saved during a running install does not let a second install start",
+         {.installer = true, .env = {{"ZQ_SIM_HANG", "install-hook=2"}}},
+         [&](InstallDaemon& d) {
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+             EventStream events(d.port());
+             ASSERT_TRUE(events.next_event(5s));
+             ASSERT_EQ(d.start().status, 202);
+             for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";)
+                 e = events.next_event(5s);
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port(), "other-pi")).status, 200);
+             EXPECT_EQ(d.progress().line(), "idle draft-saved");
+             HttpResponse r = d.start();
+             EXPECT_EQ(r.status, 409);
+             EXPECT_EQ(r.body, already_running);
+             // The first task goes on and replaces the idle value with its own.
+             std::vector<std::string> rest = lines(events.until_final(60s));
+             EXPECT_TRUE(contains(rest, "running phase-3-verifying-velmar-install"));
+             EXPECT_FALSE(contains(rest, "queued preflight-queued"));
+             // Once it has ended, the new draft may be installed.
+             int status = 409;
+             for (int i = 0; i < 100 && status == 409; ++i) {
+                 status = d.start().status;
+                 if (status == 409) std::this_thread::sleep_for(20ms);
+             }
+             EXPECT_EQ(status, 202);
+             EXPECT_TRUE(d.wait_final(60s).terminal());
+         }},
+
+        {"retry steps: unknown, prior step incomplete, already complete",
+         {},
+         [&](InstallDaemon& d) {
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+             struct Refusal {
+                 std::string body;
+                 int status;
+                 std::string error;
+             };
+             auto check = [&](const Refusal& c) {
+                 std::string before = d.get("/api/v1/install/progress").body;
+                 HttpResponse r = d.start(c.body);
+                 EXPECT_EQ(r.status, c.status) << c.body;
+                 EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})") << c.body;
+                 EXPECT_EQ(d.get("/api/v1/install/progress").body, before) << "nothing published";
+             };
+             for (const Refusal& c : std::vector<Refusal>{
+                      {retry("nope"), 400, "retry_from_step 'nope' is not a known checkpoint step"},
+                      {retry(" Write-Install-Plan "), 400, "retry_from_step 'Write-Install-Plan' is not a known checkpoint step"},
+                      {retry("verify-velmar-install"), 409,
+                       "retry_from_step 'verify-velmar-install' cannot run yet because prior step 'prepare-workspace' "
+                       "has not completed"},
+                  })
+                 check(c);
+             EXPECT_EQ(lines(install(d)).back(), "blocked phase-3-installing-velmar-core-blocked");
+             for (const Refusal& c : std::vector<Refusal>{
+                      {retry("write-install-plan"), 409,
+                       "retry_from_step 'write-install-plan' is already marked complete for the current draft"},
+                      {retry("verify-velmar-install"), 409,
+                       "retry_from_step 'verify-velmar-install' cannot run yet because prior step "
+                       "'install-velmar-core' has not completed"},
+                  })
+                 check(c);
+             // A changed draft has no complete step: the same key is now only "not yet".
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port(), "other-pi")).status, 200);
+             check({retry("write-install-plan"), 409,
+                    "retry_from_step 'write-install-plan' cannot run yet because prior step 'prepare-workspace' has "
+                    "not completed"});
+             EXPECT_EQ(completed_flags(d), first_done(0));
+         }},
+
+        {"unreadable checkpoints refuse a retry plan with 500 before anything is published",
+         {},
+         [&](InstallDaemon& d) {
+             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+             write_text(d.setup_dir() / "phase3" / "checkpoints.json", "{not json");
+             std::string before = d.get("/api/v1/install/progress").body;
+             HttpResponse r = d.start(retry("write-install-plan"));
+             EXPECT_EQ(r.status, 500);
+             EXPECT_EQ(r.body.rfind(R"({"error":"failed to read Phase 3 checkpoints: JSON error: )", 0), 0u) << r.body;
+             EXPECT_EQ(d.get("/api/v1/install/progress").body, before);
+             r = d.get("/api/v1/install/checkpoints");
+             EXPECT_EQ(r.status, 500);
+             EXPECT_EQ(r.body.rfind(R"({"error":"failed to read Phase 3 checkpoints: JSON error: )", 0), 0u) << r.body;
+             // A full install needs no plan from the file; its first step meets the bad file.
+             EXPECT_EQ(lines(install(d)).back(), "failed phase-3-preparing-workspace-failed");
+         }},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        InstallDaemon d(s.options);
+        s.run(d);
+    }
+}
+
+TEST_F(InstallFlow, RefusalsComeInTheirOrder) {
+    InstallDaemon d({});
+    const std::string not_ready =
+        R"({"gateways":[{"id":"tg","kind":"telegram","enabled":true,"settings":{}}],"llm_provider":null})";
+    HttpResponse r = d.start("", {{"content-type", "application/json"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":"missing local setup write header"})");
+    r = d.start();
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error":"setup draft is required before installation can be requested"})");
+    ASSERT_EQ(d.put_draft(not_ready).status, 200);
+    r = d.start(retry("nope"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"an LLM provider must be configured before starting setup orchestration"})");
+    EXPECT_EQ(d.progress().line(), "idle draft-saved");
+}
+
+TEST_F(InstallFlow, AnUnusableBodyCountsAsNoBody) {
+    struct Row {
+        const char* name;
+        std::string body;
+        HeaderList headers;
+    };
+    const std::vector<Row> rows = {
+        {"not JSON", "retry please", write_headers},
+        {"retry step as a number", R"({"retry_from_step":5})", write_headers},
+        {"retry step of spaces", retry("   "), write_headers},
+        {"no content type", retry("nope"), {{"x-tavo-local-write", "setup-ui"}}},
+        {"over the body limit", retry(std::string(70000, 'x')), write_headers},
+        {"null retry step", R"({"retry_from_step":null})", write_headers},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        InstallDaemon d({});
+        ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+        HttpResponse r = d.start(row.body, row.headers);
+        ASSERT_EQ(r.status, 202) << r.body;
+        auto body = nlohmann::json::parse(r.body);
+        EXPECT_EQ(body.at("message"), "Phase 3 provisioning orchestration has started.");
+        EXPECT_EQ(body.at("progress").at("detail"),
+                  "Queued staged configuration for Phase 3 provisioner planning and preflight validation.");
+        EXPECT_EQ(d.wait_final().line(), "blocked phase-3-installing-velmar-core-blocked");
+    }
+}
+
+TEST_F(InstallFlow, CheckpointViews) {
+    InstallDaemon d({});
+    HttpResponse r = d.get("/api/v1/install/checkpoints");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[]");
+    ASSERT_EQ(d.put_draft(R"({"gateways":[{"id":"tg","kind":"telegram","enabled":false}]})").status, 200);
+    r = d.get("/api/v1/install/checkpoints");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"enable at least one gateway before starting setup orchestration"})");
+
+    ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+    r = d.get("/api/v1/install/checkpoints");
+    ASSERT_EQ(r.status, 200);
+    auto list = nlohmann::ordered_json::parse(r.body);
+    ASSERT_EQ(list.size(), 11u);
+    EXPECT_EQ(list[0].dump(), R"({"name":"prepare-workspace","label":"Prepare workspace","completed":false,"completed_at_unix":null})");
+    EXPECT_EQ(list[10].at("name"), "activate-managed-gateway");
+    EXPECT_FALSE(std::filesystem::exists(d.setup_dir() / "phase3")) << "the view writes nothing";
+
+    EXPECT_EQ(lines(install(d)).back(), "blocked phase-3-installing-velmar-core-blocked");
+    list = nlohmann::json::parse(d.get("/api/v1/install/checkpoints").body);
+    EXPECT_EQ(list[4].at("completed"), true);
+    EXPECT_TRUE(list[4].at("completed_at_unix").is_number());
+    EXPECT_EQ(list[5].at("completed"), false);
+
+    // A changed draft: every step incomplete, although the file still holds the old record.
+    ASSERT_EQ(d.put_draft(ready_draft(provider.port(), "other-pi")).status, 200);
+    EXPECT_EQ(completed_flags(d), first_done(0));
+    EXPECT_NE(zq::test::http_get(d.port(), "/api/v1/install/checkpoints").body.find("prepare-workspace"),
+              std::string::npos);
+
+    write_text(d.file("setup/staged-config.json"), R"({"version":1})");
+    r = d.get("/api/v1/install/checkpoints");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"missing field `updated_at_unix` at line 1 column 13"})");
+}
+
+TEST_F(InstallFlow, CompletesThroughAllElevenStepsAgainstLocalPeers) {
+    if (!namespaces_available()) GTEST_SKIP() << "needs unshare -m (root): completion writes under /var/lib";
+    InstallDaemon d({.installer = true, .own_var_lib = true});
+    d.write_bootstrap_state();
+    ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+    std::vector<Progress> seen = install(d);
+    std::vector<std::string> got = lines(seen);
+    for (const char* key : {"phase-3-validating-configured-provider", "phase-3-validating-configured-gateways",
+                            "phase-3-materializing-managed-runtime-config", "phase-3-activating-managed-gateway"})
+        EXPECT_TRUE(contains(got, std::string("running ") + key)) << key;
+    ASSERT_EQ(got.back(), "completed phase-3-managed-gateway-active") << seen.back().detail;
+    EXPECT_EQ(seen.back().detail,
+              "Velmar install, validation, managed runtime config materialization, and gateway activation completed. "
+              "Service '" + d.unit() + "' is active. Runtime artifacts remain under " + d.file("setup/runtime/velmar") +
+                  ".");
+    EXPECT_GE(provider.requests(), 1);
+    EXPECT_EQ(completed_flags(d), first_done(11));
+    auto state = nlohmann::json::parse(std::ifstream(d.file("bootstrap-state.json")));
+    EXPECT_EQ(state.at("setup_complete"), true);
+
+    // The same draft again: every step is skipped, still shown, and the install completes.
+    got = lines(install(d));
+    EXPECT_EQ(got.back(), "completed phase-3-managed-gateway-active");
+    EXPECT_TRUE(contains(got, "running phase-3-writing-install-plan"));
+}
+
+}  // namespace
