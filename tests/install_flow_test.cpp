@@ -53,6 +53,13 @@ std::vector<Progress> install(InstallDaemon& d, const std::string& body = "") {
     return events.until_final();
 }
 
+// Stages a ready draft, starts the install and returns once its (slow) install step runs.
+void start_until_install_step(InstallDaemon& d, EventStream& events, int provider_port) {
+    EXPECT_EQ(d.put_draft(ready_draft(provider_port)).status, 200);
+    EXPECT_EQ(d.start().status, 202);
+    for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";) e = events.next_event(5s);
+}
+
 struct Scenario {
     const char* name;
     InstallDaemon::Options options;
@@ -149,12 +156,8 @@ TEST_F(InstallFlow, Scenarios) {
         {"a second start while the first runs answers 409 and starts nothing",
          {.installer = true, .env = {{"ZQ_SIM_HANG", "install-hook=2"}}},
          [&](InstallDaemon& d) {
-             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
              EventStream events(d.port());
-             ASSERT_TRUE(events.next_event(5s));
-             ASSERT_EQ(d.start().status, 202);
-             for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";)
-                 e = events.next_event(5s);
+             start_until_install_step(d, events, provider.port());
              HttpResponse r = d.start();
              EXPECT_EQ(r.status, 409);
              EXPECT_EQ(r.body, already_running);
@@ -167,12 +170,8 @@ TEST_F(InstallFlow, Scenarios) {
         {"a draft saved during a running install does not let a second install start",
          {.installer = true, .env = {{"ZQ_SIM_HANG", "install-hook=2"}}},
          [&](InstallDaemon& d) {
-             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
              EventStream events(d.port());
-             ASSERT_TRUE(events.next_event(5s));
-             ASSERT_EQ(d.start().status, 202);
-             for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";)
-                 e = events.next_event(5s);
+             start_until_install_step(d, events, provider.port());
              ASSERT_EQ(d.put_draft(ready_draft(provider.port(), "other-pi")).status, 200);
              EXPECT_EQ(d.progress().line(), "idle draft-saved");
              HttpResponse r = d.start();
