@@ -245,14 +245,18 @@ Status remove_tree(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the file's place must not stall the install; it is refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail_errno(errno);
     }
-    std::string bytes;
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail_errno(EINVAL);
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
     char buffer[1 << 14];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -22,7 +22,8 @@ Status copy_directory_tree(const std::filesystem::path& source, const std::files
 // followed. A missing path counts as removed.
 Status remove_tree(const std::filesystem::path& path);
 
-// The bytes of the file at `path`; none when it does not exist.
+// The bytes of the file at `path`; none when it does not exist. Anything but a regular file
+// is an I/O error (a FIFO is refused, never waited on).
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace zq::provisioner

@@ -127,6 +127,28 @@ TEST_F(GatewayServiceTest, ActivationWritesTheUnitAndStartsTheService) {
     EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
 }
 
+TEST_F(GatewayServiceTest, AccessIsStabilisedAfterTheGatewayStarts) {
+    // An existing system group serves as the CLI group; nothing in /etc is changed.
+    ::setenv("TAVO_VELMAR_CLI_GROUP", "users", 1);
+    fs::remove(wrapper_path());
+    Provisioner p = provisioner();
+    run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6});
+    fs::path binary = runtime_root() / ".local" / "bin" / "velmar";
+    ::chmod(binary.c_str(), 0700);  // as a gateway rewriting its files might leave it
+    sleeps.clear();
+    auto activated = p.activate_managed_gateway();
+    ASSERT_TRUE(activated) << activated.error().display();
+    // Three matching passes in a row, 250 ms apart.
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(250)));
+    struct stat st {};
+    ASSERT_EQ(::stat(binary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, 100u);
+    ASSERT_EQ(::stat((runtime_root() / "data" / ".env").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, 100u);
+}
+
 TEST_F(GatewayServiceTest, ServiceNameComesFromTheEnvironment) {
     ::setenv("TAVO_VELMAR_GATEWAY_SERVICE_NAME", "  velmar-gw  ", 1);
     Provisioner p = provisioner();

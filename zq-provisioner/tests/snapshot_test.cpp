@@ -162,6 +162,16 @@ TEST(ReadFileBytes, ReturnsBytesUnchangedOrNoneWhenMissing) {
     auto dir = read_file_bytes(tmp.path());
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().os_errno, EISDIR);
+
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    auto fifo = std::async(std::launch::async, [&] { return read_file_bytes(tmp / "fifo"); });
+    if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open((tmp / "fifo").c_str(), O_WRONLY));
+        FAIL() << "read blocked on the FIFO";
+    }
+    auto refused = fifo.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "I/O error: Invalid argument (os error 22)");
 }
 
 }  // namespace
