@@ -3,8 +3,8 @@
 // of the command-line wrapper and the wrapper's text. The step bodies that prepare,
 // install and verify the runtime are members of Provisioner (runtime.cpp).
 
-#include <filesystem>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
