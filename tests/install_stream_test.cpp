@@ -1,0 +1,141 @@
+// The install progress event stream of the built daemon, read as raw bytes: the response
+// head, the first event, keep-alive comments (the daemon's 15 s interval shortened for the
+// test), events during an install, and clients that go away.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install_support.hpp"
+
+namespace {
+
+using namespace zq::install_test;
+
+std::string chunk_of(const std::string& payload) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", payload.size());
+    return std::string(size) + "\r\n" + payload + "\r\n";
+}
+
+InstallDaemon::Options keepalive(int ms) {
+    return {.env = {{"ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS", std::to_string(ms)}}};
+}
+
+TEST(InstallStream, HeadAndFirstEventAsRawBytes) {
+    InstallDaemon d({});
+    const std::string current = d.get("/api/v1/install/progress").body;
+    EventStream stream(d.port());
+    const std::string& head = stream.head();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    for (const char* line : {"content-type: text/event-stream\r\n", "cache-control: no-store\r\n",
+                             "pragma: no-cache\r\n", "x-content-type-options: nosniff\r\n",
+                             "transfer-encoding: chunked\r\n"})
+        EXPECT_NE(head.find(line), std::string::npos) << line << " in " << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos);
+
+    std::string raw;
+    auto first = stream.next_chunk(2s, &raw);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(raw, chunk_of("event: install-progress\ndata: " + current + "\n\n"));
+    EXPECT_EQ(current.rfind(R"({"state":"idle","step":"waiting-for-configuration","detail":"Setup draft has not been submitted yet.","updated_at_unix":)", 0), 0u);
+}
+
+TEST(InstallStream, KeepAliveComesOnlyWhenNothingElseDoes) {
+    InstallDaemon d(keepalive(300));
+    EventStream stream(d.port());
+    ASSERT_TRUE(stream.next_chunk(2s));
+    std::vector<std::chrono::milliseconds> gaps;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        std::string raw;
+        auto piece = stream.next_chunk(3s, &raw);
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(raw, chunk_of(": keep-alive\n\n"));
+        auto now = std::chrono::steady_clock::now();
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        last = now;
+    }
+    for (auto gap : gaps) {
+        EXPECT_GE(gap, 250ms);
+        EXPECT_LT(gap, 1500ms);
+    }
+    // An event restarts the timer: it comes at once, the next keep-alive a full interval later.
+    ASSERT_EQ(d.put_draft(ready_draft(9)).status, 200);
+    auto start = std::chrono::steady_clock::now();
+    auto event = stream.next_event(2s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->line(), "idle draft-saved");
+    EXPECT_EQ(event->detail, "Configuration draft saved. Waiting for explicit install start.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    auto piece = stream.next_chunk(3s);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(*piece, ": keep-alive\n\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(InstallStream, ManyStreamsSeeTheSameInstallAndEndWithTheSameValue) {
+    InstallDaemon d({});
+    ASSERT_EQ(d.put_draft(ready_draft(9)).status, 200);
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < 20; ++i) {
+        streams.push_back(std::make_unique<EventStream>(d.port()));
+        ASSERT_TRUE(streams.back()->next_event(2s));
+    }
+    ASSERT_EQ(d.start().status, 202);
+    std::vector<std::string> first;
+    for (auto& s : streams) {
+        std::vector<Progress> seen = s->until_final();
+        std::vector<std::string> got;
+        for (const auto& p : seen) got.push_back(p.line());
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "blocked phase-3-installing-velmar-core-blocked");
+        // Each value shown for its 120 ms pause reaches every client, in order.
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+                  (std::vector<std::string>{"queued preflight-queued", "running phase-3-preparing-workspace",
+                                            "running phase-3-writing-install-plan",
+                                            "running phase-3-writing-secret-bundle",
+                                            "running phase-3-writing-config-preview",
+                                            "running phase-3-preparing-velmar-runtime"}));
+    }
+}
+
+TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
+    InstallDaemon d(keepalive(100));
+    const int idle = open_sockets(d.pid());
+    ASSERT_GE(idle, 1);
+    {
+        std::vector<std::unique_ptr<EventStream>> streams;
+        for (int i = 0; i < 30; ++i) {
+            streams.push_back(std::make_unique<EventStream>(d.port()));
+            ASSERT_TRUE(streams.back()->next_event(2s));
+        }
+        EXPECT_EQ(open_sockets(d.pid()), idle + 30);
+    }
+    // Each connection ends, and with it its stream and subscription.
+    int left = -1;
+    for (int i = 0; i < 300; ++i) {
+        left = open_sockets(d.pid());
+        if (left == idle) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(left, idle);
+    // The daemon serves on and publishes to the remaining clients.
+    EventStream after(d.port());
+    ASSERT_TRUE(after.next_event(2s));
+    ASSERT_EQ(d.put_draft(ready_draft(9)).status, 200);
+    auto e = after.next_event(2s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->line(), "idle draft-saved");
+}
+
+TEST(InstallStream, HeadRequestGetsTheHeadOnly) {
+    InstallDaemon d({});
+    zq::test::HttpConnection c(d.port());
+    HttpResponse r = c.request("HEAD", "/api/v1/install/progress/stream");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(c.peer_closed());
+}
+
+}  // namespace
