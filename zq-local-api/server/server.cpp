@@ -1,5 +1,6 @@
 #include "zq-local-api/server/server.hpp"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,10 +11,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,7 +43,6 @@ constexpr auto header_timeout = std::chrono::seconds(30);
 constexpr auto body_timeout = std::chrono::seconds(30);
 constexpr auto write_timeout = std::chrono::seconds(30);
 constexpr std::size_t header_limit = 16 * 1024;
-constexpr std::size_t file_chunk = 64 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -110,6 +111,44 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::vector<asio::con
     co_return !ec;
 }
 
+// The file goes from the page cache to the socket without a copy through user space; the
+// wait for a full socket buffer has the same deadline as every other write.
+asio::awaitable<bool> send_file(beast::tcp_stream& stream, std::string_view head, const FileBody& file) {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::socket& socket = stream.socket();
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    // The head goes out with the first part of the file, as one segment where it fits.
+    ssize_t put = ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (put < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+    if (put < 0) put = 0;
+    if (static_cast<std::size_t>(put) < head.size()) {
+        std::string rest(head.substr(static_cast<std::size_t>(put)));
+        if (!co_await write_all(stream, buffers(asio::buffer(rest)))) co_return false;
+    }
+    off_t offset = static_cast<off_t>(file.offset());
+    std::uint64_t remaining = file.length();
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+        ssize_t sent = ::sendfile(socket.native_handle(), file.fd(), &offset, want);
+        if (sent > 0) {
+            remaining -= static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            asio::steady_timer deadline(socket.get_executor(), write_timeout);
+            auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) ||
+                                   deadline.async_wait(use_tuple));
+            if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+            continue;
+        }
+        co_return false;  // an error, or the file shrank below the announced length
+    }
+    co_return true;
+}
+
 // Sends the response; false when the connection is no longer usable.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
                                      bool& keep_alive) {
@@ -145,23 +184,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, b
         const std::uint64_t length = res.file->length();
         std::string head = response_head(res, version, keep_alive, length, false);
         if (head_only || length == 0) co_return co_await write_all(stream, buffers(asio::buffer(head)));
-        std::unique_ptr<char[]> chunk(new char[file_chunk]);
-        std::uint64_t offset = res.file->offset(), remaining = length;
-        bool first = true;
-        while (remaining > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, file_chunk));
-            ssize_t got = ::pread(res.file->fd(), chunk.get(), want, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) co_return false;  // the file shrank: the announced length cannot be kept
-            std::vector<asio::const_buffer> buffers;
-            if (first) buffers.push_back(asio::buffer(head));
-            buffers.push_back(asio::buffer(chunk.get(), static_cast<std::size_t>(got)));
-            first = false;
-            if (!co_await write_all(stream, std::move(buffers))) co_return false;
-            offset += static_cast<std::uint64_t>(got);
-            remaining -= static_cast<std::uint64_t>(got);
-        }
-        co_return true;
+        co_return co_await send_file(stream, head, *res.file);
     }
 
     std::optional<std::uint64_t> length;
@@ -302,11 +325,17 @@ tcp::endpoint endpoint_of(const SocketAddress& a) {
 
 }  // namespace
 
+// One io_context per thread: each connection stays on the thread that accepted it for,
+// so no connection state is shared between threads and no strand is needed; the
+// listener hands new connections to the threads in turn.
 struct HttpServer::Impl {
-    explicit Impl(unsigned threads) : threads(threads), io(static_cast<int>(threads)), acceptor(io) {}
-    unsigned threads;
-    asio::io_context io;
-    tcp::acceptor acceptor;
+    explicit Impl(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        acceptor.emplace(*contexts.front());
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::optional<tcp::acceptor> acceptor;
+    std::size_t next = 0;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -316,17 +345,17 @@ Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const Socket
     auto impl = std::make_unique<Impl>(threads == 0 ? 1 : threads);
     tcp::endpoint endpoint = endpoint_of(address);
     beast::error_code ec;
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(1024, ec);
+    impl->acceptor->open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor->bind(endpoint, ec);
+    if (!ec) impl->acceptor->listen(1024, ec);
     if (ec) return unexpected(error_text(ec));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 SocketAddress HttpServer::local_address() const {
     beast::error_code ec;
-    tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+    tcp::endpoint ep = impl_->acceptor->local_endpoint(ec);
     SocketAddress out;
     out.port = ep.port();
     if (ep.address().is_v6()) {
@@ -344,11 +373,12 @@ std::string HttpServer::serve(Router router_value) {
     auto router = std::make_shared<const Router>(std::move(router_value));
     Impl& impl = *impl_;
     asio::co_spawn(
-        impl.io,
+        *impl.contexts.front(),
         [&impl, router]() -> asio::awaitable<void> {
-            asio::steady_timer pause(impl.io);
+            asio::steady_timer pause(*impl.contexts.front());
             for (;;) {
-                auto [ec, socket] = co_await impl.acceptor.async_accept(asio::make_strand(impl.io), use_tuple);
+                asio::io_context& target = *impl.contexts[impl.next++ % impl.contexts.size()];
+                auto [ec, socket] = co_await impl.acceptor->async_accept(target, use_tuple);
                 if (ec) {
                     if (concerns_one_connection(ec)) continue;
                     log::error("accept error: " + error_text(ec));
@@ -364,20 +394,20 @@ std::string HttpServer::serve(Router router_value) {
         },
         asio::detached);
 
-    std::vector<std::thread> workers;
-    std::string failure;
-    auto run = [&impl] {
+    auto run = [](asio::io_context& io) {
+        auto work = asio::make_work_guard(io);
         for (;;) {
             try {
-                impl.io.run();
+                io.run();
                 return;
             } catch (...) {
                 // A stray exception must not end a worker: the loop goes on.
             }
         }
     };
-    for (unsigned i = 1; i < impl.threads; ++i) workers.emplace_back(run);
-    run();
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < impl.contexts.size(); ++i) workers.emplace_back(run, std::ref(*impl.contexts[i]));
+    run(*impl.contexts.front());
     for (auto& t : workers) t.join();
     return "the I/O loop stopped";
 }

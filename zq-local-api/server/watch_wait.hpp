@@ -18,7 +18,7 @@ namespace zq::api {
 // True as soon as the subscription holds an unseen value; false after `timeout` without
 // one. The wake moves the timer's expiry into the past on the coroutine's executor, so a
 // publication that lands before the wait has begun still ends it at once. Run it on a
-// strand (every connection is one).
+// serial executor: a connection's (each runs on one thread) or a strand.
 template <class T>
 boost::asio::awaitable<bool> wait_for_change(typename Watch<T>::Subscription& subscription,
                                              std::chrono::steady_clock::duration timeout) {
