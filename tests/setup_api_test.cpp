@@ -424,6 +424,14 @@ TEST_F(SetupApi, DeviceStatus) {
     EXPECT_EQ(broken.body, R"({"error":"JSON error: missing field `device` at line 1 column 13"})");
 }
 
+TEST_F(SetupApi, AnEmptyTokenIsStillAToken) {
+    start("");
+    auto status = nlohmann::json::parse(call("GET", "/api/v1/device/status").body);
+    EXPECT_EQ(status["setup_token_required"], true);
+    EXPECT_EQ(put_json("/api/v1/setup/draft", "{}", with(write_header, {{"x-tavo-setup-token", ""}})).status, 401);
+    EXPECT_FALSE(fs::exists(draft_file()));
+}
+
 TEST_F(SetupApi, CloudConfigReadsTheDaemonsFile) {
     spit(env_file(),
          "DAEMON_INTERVAL=30\n   TAVO_CLOUD_API_BASE_URL=https://first  \nTAVO_CLOUD_API_BASE_URL=https://second \t\n"
