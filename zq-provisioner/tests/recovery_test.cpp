@@ -344,6 +344,29 @@ TEST_F(RecoveryTest, WrapperCreatedByTheFailedStepIsRemoved) {
     EXPECT_FALSE(fs::exists(wrapper_path()));
 }
 
+TEST_F(RecoveryTest, UnitEnabledButInactiveBeforeIsStoppedAndNotRestarted) {
+    auto input = draft();
+    Provisioner p = provisioner();
+    run_steps(p, input, {0, 1, 2, 3, 4, 5, 6});
+    write_file(unit_path(), managed_gateway_unit_text(wrapper_path(), runtime_root()), 0644);
+    ASSERT_TRUE(p.run_systemctl_command({"enable", unit_name()}, "test enable"));
+    // The step starts the unit, then cannot record itself.
+    fs::create_directories(setup_root() / "phase3" / "checkpoints.json.tmp");
+    auto failure = expect_failure(p, input, S::activate_managed_gateway);
+    EXPECT_EQ(failure.message, "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(failure.recovery_notes,
+              (std::vector<std::string>{
+                  "Stopped managed gateway service 'tavo-velmar-gateway.service' before restoring Velmar config.",
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+              }));
+    EXPECT_FALSE(p.managed_gateway_service_is_active().value());
+    EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
+    auto log = calls();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "systemctl restart " + unit_name()), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "systemctl daemon-reload"), 1);  // the step's own
+}
+
 TEST_F(RecoveryTest, BackupNamesCountNanoseconds) {
     std::string name = runtime_backup_name();
     ASSERT_EQ(name.rfind("runtime-root-", 0), 0u);
