@@ -379,3 +379,45 @@ TEST(StaticUiMissingIndex, MissingDirectoryIs404) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the descriptor limit reached, accepting fails: one error line, a pause of a
+// second, and serving goes on once descriptors are free again.
+TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
+    TempDir dir;
+    int port = free_port();
+    DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+    o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
+    o.program = "prlimit";
+    auto d = Daemon::start(o);
+    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+    {
+        std::vector<std::unique_ptr<HttpConnection>> hold;
+        for (int i = 0; i < 48; ++i) {
+            try {
+                hold.push_back(std::make_unique<HttpConnection>(port, 300));
+            } catch (...) {
+                break;
+            }
+        }
+        ASSERT_TRUE(d->wait_for_stdout("ERROR zq_local_api: accept error: Too many open files (os error 24)\n", 5s))
+            << d->stdout_text();
+    }
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        try {
+            served = http_get(port, "/healthz").status == 204;
+        } catch (...) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(served);
+    // Paused a second between attempts, so a handful of lines, not a flood.
+    std::string out = d->stdout_text();
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("accept error"); at != std::string::npos; at = out.find("accept error", at + 1)) ++lines;
+    EXPECT_LE(lines, 10u) << out;
+}
+
+}  // namespace

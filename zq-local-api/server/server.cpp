@@ -377,19 +377,28 @@ std::string HttpServer::serve(Router router_value) {
         [&impl, router]() -> asio::awaitable<void> {
             asio::steady_timer pause(*impl.contexts.front());
             for (;;) {
-                asio::io_context& target = *impl.contexts[impl.next++ % impl.contexts.size()];
-                auto [ec, socket] = co_await impl.acceptor->async_accept(target, use_tuple);
-                if (ec) {
-                    if (concerns_one_connection(ec)) continue;
-                    log::error("accept error: " + error_text(ec));
+                bool failed = false;
+                try {
+                    asio::io_context& target = *impl.contexts[impl.next++ % impl.contexts.size()];
+                    auto [ec, socket] = co_await impl.acceptor->async_accept(target, use_tuple);
+                    if (ec) {
+                        if (concerns_one_connection(ec)) continue;
+                        log::error("accept error: " + error_text(ec));
+                        failed = true;
+                    } else {
+                        beast::error_code ignored;
+                        socket.set_option(tcp::no_delay(true), ignored);
+                        auto executor = socket.get_executor();
+                        asio::co_spawn(executor, session(std::move(socket), router), asio::detached);
+                    }
+                } catch (...) {
+                    // Out of memory or the like: the listener must outlive it.
+                    failed = true;
+                }
+                if (failed) {
                     pause.expires_after(std::chrono::seconds(1));
                     co_await pause.async_wait(use_tuple);
-                    continue;
                 }
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                auto executor = socket.get_executor();
-                asio::co_spawn(executor, session(std::move(socket), router), asio::detached);
             }
         },
         asio::detached);
