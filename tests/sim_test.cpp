@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon.hpp"
+#include "support/http_client.hpp"
+
 extern char** environ;
 
 namespace {
@@ -282,6 +285,36 @@ TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
     auto bridge = nlohmann::json::parse(slurp(runtime / "cloud-bridge-state.json"));
     EXPECT_EQ(bridge["claim_state"], "registered");
     EXPECT_EQ(bridge["api_base_url"], "https://cloud.example");
+}
+
+TEST_F(Sim, LlmProviderListsItsModels) {
+    for (int status : {200, 503}) {
+        const int port = zq::test::free_port();
+        zq::test::DaemonOptions opts;
+        opts.program = (sim_dir / "llm" / "provider").string();
+        opts.args = {"--port", std::to_string(port), "--models", "sim-model,other", "--status", std::to_string(status)};
+        opts.env = {{"ZQ_SIM_STATE_DIR", (root / "state").string()}};
+        auto provider = zq::test::Daemon::start(opts);
+        std::optional<zq::test::HttpResponse> listing;
+        for (int i = 0; i < 100 && !listing; ++i) {
+            try {
+                listing = zq::test::http_get(port, "/v1/models", {{"authorization", "Bearer sk-hidden"}});
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(30ms);
+            }
+        }
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(listing->status, status);
+        if (status == 200) {
+            auto body = nlohmann::json::parse(listing->body);
+            EXPECT_EQ(body["data"][1]["id"], "other");
+            EXPECT_EQ(body["models"][0]["name"], "models/sim-model");
+            EXPECT_EQ(zq::test::http_get(port, "/chat").status, 404);
+        }
+    }
+    auto log = slurp(root / "state" / "calls.log");
+    EXPECT_NE(log.find("llm-provider GET /v1/models\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-hidden"), std::string::npos);
 }
 
 TEST_F(Sim, FailSwitchExitsWithTheGivenCodeAndChangesNothing) {
