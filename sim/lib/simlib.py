@@ -58,14 +58,18 @@ def apply_switches(program, args):
     """Hang or fail as ZQ_SIM_HANG / ZQ_SIM_FAIL say; returns only when neither applies."""
     for name, words, value in _rules("ZQ_SIM_HANG"):
         if name == program and _matches(words, args):
-            if value:
-                time.sleep(float(value))
+            try:
+                seconds = float(value) if value else None
+            except ValueError:
+                seconds = None
+            if seconds is not None:
+                time.sleep(seconds)
                 break
             while True:
                 time.sleep(3600)
     for name, words, value in _rules("ZQ_SIM_FAIL"):
         if name == program and _matches(words, args):
-            code = int(value) if value else 1
+            code = int(value) if value.isdigit() else 1
             sys.stderr.write("sim: forced failure of %s\n" % " ".join([program] + args))
             sys.exit(code)
 
