@@ -101,7 +101,8 @@ TEST(InstallStream, ManyStreamsSeeTheSameInstallAndEndWithTheSameValue) {
 }
 
 TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
-    InstallDaemon d(keepalive(100));
+    // The daemon's own 15 s interval: a closed client is noticed at once, not at the next write.
+    InstallDaemon d({});
     const int idle = open_sockets(d.pid());
     ASSERT_GE(idle, 1);
     {
@@ -114,7 +115,7 @@ TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
     }
     // Each connection ends, and with it its stream and subscription.
     int left = -1;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         left = open_sockets(d.pid());
         if (left == idle) break;
         std::this_thread::sleep_for(10ms);

@@ -162,9 +162,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, b
             co_return co_await write_all(stream, buffers(asio::buffer(head)));
         }
         if (!co_await write_all(stream, buffers(asio::buffer(head)))) co_return false;
+        using namespace asio::experimental::awaitable_operators;
         for (;;) {
             stream.expires_never();
-            std::optional<std::string> piece = co_await res.stream();
+            // A stream's client sends nothing after its request: the socket turning readable
+            // means it has gone, and the stream ends now rather than at its next write.
+            auto next = co_await (res.stream() || stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+            if (next.index() != 0) co_return false;
+            std::optional<std::string> piece = std::move(std::get<0>(next));
             if (!piece) break;
             if (piece->empty()) continue;  // an empty chunk would end the body
             if (!chunked) {
