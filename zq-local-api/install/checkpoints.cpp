@@ -37,20 +37,21 @@ Expected<std::optional<std::vector<InstallCheckpointView>>, NoList> checkpoint_v
     return std::optional(std::move(views));
 }
 
+ApiError api_error_for(NoList e) {
+    switch (e.kind) {
+    case NoList::Kind::storage_io:
+    case NoList::Kind::storage_json: break;
+    case NoList::Kind::not_ready: return ApiError::bad_request(std::move(e.text));
+    case NoList::Kind::unreadable: return ApiError::internal("failed to read Phase 3 checkpoints: " + e.text);
+    }
+    return ApiError::internal(std::move(e.text));
+}
+
 }  // namespace
 
 Reply get_install_checkpoints(const LocalApiService& service) {
     auto views = checkpoint_views(service);
-    if (!views) {
-        NoList& e = views.error();
-        switch (e.kind) {
-        case NoList::Kind::storage_io:
-        case NoList::Kind::storage_json: return unexpected(ApiError::internal(std::move(e.text)));
-        case NoList::Kind::not_ready: return unexpected(ApiError::bad_request(std::move(e.text)));
-        case NoList::Kind::unreadable:
-            return unexpected(ApiError::internal("failed to read Phase 3 checkpoints: " + e.text));
-        }
-    }
+    if (!views) return unexpected(api_error_for(std::move(views).error()));
     return Response::json(json::write_compact(views->value_or(std::vector<InstallCheckpointView>{})));
 }
 
