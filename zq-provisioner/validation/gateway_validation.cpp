@@ -126,7 +126,8 @@ GatewayValidationResult validate_telegram_gateway(const GatewayInput& gateway, c
     const json::Value* ok = member(doc, "ok");
     if (!ok || !ok->is_boolean() || !ok->get<bool>()) return failed("telegram lookup response did not report ok=true");
     const json::Value* result = member(doc, "result");
-    if (!result || result->is_null()) return failed("telegram lookup response did not contain a result object");
+    // Present is enough here, even as null or a scalar: such a result then has no chat id.
+    if (!result) return failed("telegram lookup response did not contain a result object");
     const json::Value* id = member(*result, "id");
     std::string returned;
     if (id && id->is_string()) {
