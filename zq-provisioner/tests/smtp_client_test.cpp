@@ -351,6 +351,14 @@ TEST_F(SmtpClientTest, GatewayCheckReadsTheSettingsThenTalks) {
     EXPECT_EQ(server.transcript().at(1), std::string("AUTH PLAIN ") + plain_b64);
 }
 
+TEST(SmtpSettingsTest, DefaultTimeOutsAreEightSecondsEach) {
+    const SmtpOptions o;
+    EXPECT_EQ(o.connect_timeout, std::chrono::seconds(8));
+    EXPECT_EQ(o.read_timeout, std::chrono::seconds(8));
+    EXPECT_EQ(o.write_timeout, std::chrono::seconds(8));
+    EXPECT_TRUE(o.extra_ca_file.empty());
+}
+
 TEST(SmtpSettingsTest, SettingsTable) {
     struct Row {
         const char* name;
