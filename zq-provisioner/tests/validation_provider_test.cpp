@@ -208,6 +208,8 @@ TEST_F(ProviderStep, ModelFoundWritesTheWholeReport) {
     EXPECT_EQ(reqs[0].target, "/v1/models");
     EXPECT_EQ(reqs[0].header("accept"), "application/json");
     EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-secret-value");
+    // Provider requests carry the client's own User-Agent, not the gateway checks' one.
+    EXPECT_EQ(reqs[0].header("user-agent"), http_text::default_user_agent);
 
     json::Value v = read_report();
     EXPECT_EQ(keys(v), (std::vector<std::string>{"version", "draft_fingerprint", "validated_at_unix", "provider_kind",
