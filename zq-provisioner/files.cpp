@@ -14,16 +14,34 @@ namespace zq::provisioner {
 
 namespace {
 
+bool is_directory_path(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Status create_parent_directories(const fs::path& target) {
     auto parent = parent_directory(target);
     if (!parent || parent->empty()) return {};
-    std::error_code ec;
-    fs::create_directories(*parent, ec);
-    if (ec) return fail(ProvisionerError::io(ec));
-    return {};
+    return create_directory_all(*parent);
 }
 
 }  // namespace
+
+Status create_directory_all(const fs::path& dir) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err == ENOENT) {
+        if (auto parent = parent_directory(dir); parent && !parent->empty()) {
+            if (auto st = create_directory_all(*parent); !st) return st;
+            if (::mkdir(dir.c_str(), 0777) == 0) return {};
+            err = errno;
+        }
+    }
+    // Also covers a directory made by someone else in between.
+    if (is_directory_path(dir)) return {};
+    return fail_errno(err);
+}
 
 Status set_permission_bits(const fs::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return fail_errno(errno);
@@ -44,9 +62,7 @@ bool is_regular_file_path(const fs::path& path) {
 }
 
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, mode_t file_mode) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ProvisionerError::io(ec));
+    if (auto made = create_directory_all(dir); !made) return made;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
     return set_permission_bits(dir, S_ISDIR(st.st_mode) ? dir_mode : file_mode);

@@ -22,6 +22,11 @@ Status set_permission_bits(const fs::path& path, mode_t mode);  // chmod, links 
 Status set_executable_permissions(const fs::path& path);    // 0755
 Status set_service_unit_permissions(const fs::path& path);  // 0644
 
+// Creates the directory with its missing parents (0777 less the umask). An existing
+// directory anywhere on the way is fine; any other failure is mkdir's own error, so an
+// existing file in the directory's place is "File exists".
+Status create_directory_all(const fs::path& dir);
+
 // Creates the directory with missing parents (0777 less the umask), then sets its
 // permission bits to `dir_mode` (`file_mode` when the path is not a directory).
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750, mode_t file_mode = 0640);

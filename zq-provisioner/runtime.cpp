@@ -106,9 +106,7 @@ Status run_with_receipt(const Provisioner& provisioner, const CommandSpec& spec,
 // Creates `dir`, gives it the data directory's owner and group, then 0750.
 Status ensure_owned_directory(const fs::path& dir, uid_t uid, gid_t gid) {
     if (dir.native().find('\0') != std::string::npos) return fail(ProvisionerError::invalid_input("path contains NUL"));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ProvisionerError::io(ec));
+    if (auto made = create_directory_all(dir); !made) return made;
     if (::chown(dir.c_str(), uid, gid) != 0) return fail_errno(errno);
     return ensure_directory_with_mode(dir);
 }

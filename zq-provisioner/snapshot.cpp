@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "zq-provisioner/files.hpp"
+
 namespace zq::provisioner {
 namespace {
 
@@ -220,9 +222,7 @@ std::error_code remove_contents(int dir_fd) {
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
     Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src.ok()) return fail_errno(errno);
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (ec) return fail(ProvisionerError::io(ec));
+    if (auto made = create_directory_all(target); !made) return made;
     Fd dst(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dst.ok()) return fail_errno(errno);
     if (auto err = copy_dir(src.get(), dst.get())) return fail(ProvisionerError::io(err));

@@ -334,7 +334,7 @@ TEST_F(RecoveryTest, WrapperCreatedByTheFailedStepIsRemoved) {
     // Verification writes the wrapper, then fails on the data subdirectories.
     write_file(runtime_root() / "data" / ".tavohub_data", "in the way", 0640);
     auto failure = expect_failure(p, input, S::verify_velmar_install);
-    EXPECT_EQ(failure.message, "I/O error: Not a directory (os error 20)");
+    EXPECT_EQ(failure.message, "I/O error: File exists (os error 17)");
     EXPECT_EQ(failure.recovery_notes,
               (std::vector<std::string>{
                   "Restored managed Velmar runtime directory '" + R() + "'.",

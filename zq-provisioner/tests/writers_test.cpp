@@ -91,7 +91,31 @@ TEST(SaveJson, FailsWithIoWhenTheParentIsAFile) {
     auto st = save_json(dir / "file" / "x.json", Sample{});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is_io());
-    EXPECT_EQ(st.error().display().rfind("I/O error: ", 0), 0u);
+    // mkdir's own error for the file in the directory's place.
+    EXPECT_EQ(st.error().display(), "I/O error: File exists (os error 17)");
+    // A file further up the way gives mkdir's error for the first missing directory.
+    auto deeper = save_json(dir / "file" / "sub" / "x.json", Sample{});
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().display(), "I/O error: Not a directory (os error 20)");
+    auto text = write_text_file_atomically(dir / "file" / "velmar", "x", set_executable_permissions);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "I/O error: File exists (os error 17)");
+}
+
+TEST(CreateDirectoryAll, ExistingDirectoriesOnTheWayAreFine) {
+    TempDir dir;
+    ASSERT_TRUE(create_directory_all(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(create_directory_all(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(create_directory_all(dir / "a" / "b" / "d" / ""));
+    ASSERT_TRUE(create_directory_all(dir / "a" / "." / "e"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "d"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "e"));
+    ASSERT_TRUE(create_directory_all("/"));
+    ASSERT_TRUE(create_directory_all(""));
+    // A link to a directory counts as the directory.
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    ASSERT_TRUE(create_directory_all(dir / "link" / "f"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "f"));
 }
 
 fs::path seen_by_permissions;
@@ -165,6 +189,14 @@ TEST(PrepareWorkspace, CreatesAt0750AndResetsTheMode) {
     ::chmod(p.paths.phase3_root.c_str(), 0777);
     ASSERT_TRUE(p.prepare_workspace(p.paths.phase3_root));
     EXPECT_EQ(mode_of(p.paths.phase3_root), 0750u);
+
+    // A file in the workspace's place is an error, and keeps its mode.
+    fs::path file = dir / "phase3-file";
+    testing::write_file(file, "x", 0600);
+    auto st = p.prepare_workspace(file);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "I/O error: File exists (os error 17)");
+    EXPECT_EQ(mode_of(file), 0600u);
 }
 
 }  // namespace
