@@ -221,6 +221,18 @@ TEST_F(StaticUi, FilesWithTheirContentTypes) {
     EXPECT_EQ(http_get(port(), "/app.js").header("last-modified"), stamp);
 }
 
+TEST_F(StaticUi, ChangedFilesAreServedFresh) {
+    HttpConnection c(port());
+    EXPECT_EQ(c.request("GET", "/app.js").body, "console.log('x');");
+    write_file(ui + "/app.js", "console.log('y');");  // same size, rewritten in place
+    EXPECT_EQ(c.request("GET", "/app.js").body, "console.log('y');");
+    write_file(ui + "/app.js.new", "longer than before");
+    std::filesystem::rename(ui + "/app.js.new", ui + "/app.js");
+    EXPECT_EQ(c.request("GET", "/app.js").body, "longer than before");
+    std::filesystem::remove(ui + "/app.js");
+    EXPECT_EQ(c.request("GET", "/app.js").body, index_body);
+}
+
 TEST_F(StaticUi, DirectoriesAnswerWithTheirIndex) {
     EXPECT_EQ(http_get(port(), "/").body, index_body);
     EXPECT_EQ(http_get(port(), "/docs/").body, "<p>docs</p>");

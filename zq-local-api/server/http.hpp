@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,17 +38,20 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// An open file sent from `offset`, `length` bytes, without reading it whole.
+// An open file sent from `offset`, `length` bytes, without reading it whole. The
+// descriptor may be shared (an open-file cache); it closes with its last holder.
 class FileBody {
 public:
-    FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-    FileBody(FileBody&& other) noexcept;
-    FileBody& operator=(FileBody&& other) noexcept;
+    // Takes ownership of `fd`.
+    FileBody(int fd, std::uint64_t offset, std::uint64_t length);
+    FileBody(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length)
+        : fd_(std::move(fd)), offset_(offset), length_(length) {}
+    FileBody(FileBody&&) noexcept = default;
+    FileBody& operator=(FileBody&&) noexcept = default;
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
-    ~FileBody();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_ ? *fd_ : -1; }
     std::uint64_t offset() const { return offset_; }
     std::uint64_t length() const { return length_; }
     // The same file from `offset`, `length` bytes.
@@ -59,7 +63,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    std::shared_ptr<const int> fd_;
     std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
 };

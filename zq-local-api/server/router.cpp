@@ -25,22 +25,14 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-FileBody::FileBody(FileBody&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
-
-FileBody& FileBody::operator=(FileBody&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        offset_ = other.offset_;
-        length_ = other.length_;
-    }
-    return *this;
-}
-
-FileBody::~FileBody() {
-    if (fd_ >= 0) ::close(fd_);
-}
+FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
+    : fd_(new int(fd),
+          [](const int* p) {
+              if (*p >= 0) ::close(*p);
+              delete p;
+          }),
+      offset_(offset),
+      length_(length) {}
 
 void Response::set_header(std::string_view name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });

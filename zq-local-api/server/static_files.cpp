@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace zq::api {
 namespace {
@@ -17,20 +19,50 @@ int hex_value(char c) {
 }
 
 struct OpenFile {
-    int fd = -1;
+    std::shared_ptr<const int> fd;
     struct stat st {};
 };
 
-// Opens without blocking on a FIFO and keeps only regular files and directories.
+std::shared_ptr<const int> own_fd(int fd) {
+    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+}
+
+// Descriptors of recently served files, per thread: a request costs a stat instead of
+// an open and a close, which in a threaded process contend on the descriptor table. An
+// entry is used only while the path still names the same unchanged file.
+struct CachedFile {
+    std::string path;
+    struct stat st {};
+    std::shared_ptr<const int> fd;
+};
+constexpr std::size_t file_cache_size = 16;
+thread_local std::vector<CachedFile> file_cache;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Regular files and directories only; a FIFO or a device is never opened.
 std::optional<OpenFile> open_entry(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    OpenFile f;
-    f.fd = fd;
-    if (::fstat(fd, &f.st) != 0 || (!S_ISREG(f.st.st_mode) && !S_ISDIR(f.st.st_mode))) {
-        ::close(fd);
-        return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return OpenFile{nullptr, st};
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    for (auto& entry : file_cache) {
+        if (entry.path == path && same_file(entry.st, st)) return OpenFile{entry.fd, entry.st};
     }
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (raw < 0) return std::nullopt;
+    OpenFile f{own_fd(raw), {}};
+    if (::fstat(raw, &f.st) != 0 || !S_ISREG(f.st.st_mode)) return std::nullopt;
+    std::erase_if(file_cache, [&](const CachedFile& e) { return e.path == path; });
+    if (file_cache.size() >= file_cache_size) file_cache.erase(file_cache.begin());
+    file_cache.push_back({path, f.st, f.fd});
     return f;
 }
 
@@ -83,7 +115,7 @@ Response file_response(const Request& req, OpenFile file, std::string_view name)
     const std::uint64_t size = static_cast<std::uint64_t>(file.st.st_size);
     const std::time_t mtime = file.st.st_mtim.tv_sec;
     std::string last_modified = http_date(mtime);
-    FileBody whole(file.fd, 0, size);  // owns the descriptor from here on
+    FileBody whole(file.fd, 0, size);
 
     // If-Unmodified-Since before If-Modified-Since; dates that do not parse are ignored.
     if (auto h = req.header("if-unmodified-since")) {
@@ -129,10 +161,7 @@ Response file_response(const Request& req, OpenFile file, std::string_view name)
 // A directory's "index.html", opened; none when missing.
 std::optional<OpenFile> open_index(const std::string& dir) {
     auto f = open_entry(dir + "/index.html");
-    if (f && !S_ISREG(f->st.st_mode)) {
-        ::close(f->fd);
-        return std::nullopt;
-    }
+    if (f && !S_ISREG(f->st.st_mode)) return std::nullopt;
     return f;
 }
 
@@ -256,7 +285,6 @@ Response serve_static(const std::filesystem::path& root, const Request& req) {
     auto entry = open_entry(full);
     if (!entry) return not_found();
     if (S_ISDIR(entry->st.st_mode)) {
-        ::close(entry->fd);
         // A directory named without its slash: send the browser to it, so relative links work.
         if (!req.path.empty() && req.path.back() != '/') {
             Response res = Response::empty(307);
