@@ -60,10 +60,77 @@ void start_until_install_step(InstallDaemon& d, EventStream& events, int provide
     for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";) e = events.next_event(5s);
 }
 
+// No installer: blocked at the install step with the reason; then, with the stand-in
+// installer in place, a retry from that step runs on through every later step.
+void blocked_then_retried(InstallDaemon& d, int provider_port, bool onboarded) {
+    ASSERT_EQ(d.put_draft(ready_draft(provider_port)).status, 200);
+    EventStream events(d.port());
+    ASSERT_TRUE(events.next_event(5s));
+    HttpResponse r = d.start();
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body.at("accepted"), true);
+    EXPECT_EQ(body.at("progress").at("state"), "queued");
+    EXPECT_EQ(body.at("progress").at("step"), "preflight-queued");
+    EXPECT_EQ(body.at("progress").at("detail"),
+              "Queued staged configuration for Phase 3 provisioner planning and preflight validation.");
+    EXPECT_EQ(body.at("message"), "Phase 3 provisioning orchestration has started.");
+    std::vector<Progress> seen = events.until_final();
+    std::vector<std::string> got = lines(seen);
+    // Every step before the blocked one shows for at least its 120 ms pause.
+    std::vector<std::string> expected = {"queued preflight-queued",
+                                         "running phase-3-preparing-workspace",
+                                         "running phase-3-writing-install-plan",
+                                         "running phase-3-writing-secret-bundle",
+                                         "running phase-3-writing-config-preview",
+                                         "running phase-3-preparing-velmar-runtime"};
+    ASSERT_GE(got.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
+    EXPECT_EQ(got.back(), "blocked phase-3-installing-velmar-core-blocked");
+    EXPECT_EQ(seen.back().detail,
+              "Velmar install hook is not configured. Set TAVO_VELMAR_INSTALL_COMMAND in "
+              "/etc/default/tavo-velmar-local-api or install an executable hook at " +
+                  d.file("installer-hook") + ".");
+    EXPECT_EQ(completed_flags(d), first_done(5));
+    EXPECT_EQ(d.progress().line(), "blocked phase-3-installing-velmar-core-blocked");
+
+    // Retry from the blocked step once the installer is in place: the plan starts
+    // there and runs on through every later step.
+    d.configure_installer();
+    EventStream again(d.port());
+    ASSERT_TRUE(again.next_event(5s));
+    r = d.start(retry("  install-velmar-core "));
+    ASSERT_EQ(r.status, 202) << r.body;
+    body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body.at("progress").at("detail"),
+              "Queued staged configuration to resume Phase 3 provisioner execution from "
+              "'install-velmar-core'.");
+    EXPECT_EQ(body.at("message"),
+              "Phase 3 provisioning orchestration has started from checkpoint 'install-velmar-core'.");
+    got = lines(again.until_final(60s));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[1], "running phase-3-installing-velmar-core");
+    EXPECT_FALSE(contains(got, "running phase-3-preparing-workspace"));
+    EXPECT_TRUE(contains(got, "running phase-3-verifying-velmar-install"));
+    EXPECT_TRUE(contains(got, "running phase-3-validating-configured-provider"));
+    EXPECT_EQ(completed_flags(d), first_done(11));
+    if (onboarded) {
+        EXPECT_EQ(got.back(), "completed phase-3-managed-gateway-active");
+        return;
+    }
+    // No bootstrap state on this device: every step ran, completion cannot be recorded.
+    EXPECT_EQ(got.back(), "failed phase-3-finalizing-setup-failed");
+    EXPECT_EQ(d.progress().detail,
+              "Phase 3 completed but persisting the durable setup-complete state failed: cannot mark "
+              "setup complete before bootstrap state exists");
+}
+
 struct Scenario {
+    const char* id;  // the test's name
     const char* name;
     InstallDaemon::Options options;
-    std::function<void(InstallDaemon&)> run;
+    std::function<void(InstallDaemon&, JsonPeer& provider)> run;
 };
 
 class InstallFlow : public ::testing::Test {
@@ -71,73 +138,36 @@ protected:
     JsonPeer provider{provider_models};
 };
 
-TEST_F(InstallFlow, Scenarios) {
-    const std::vector<Scenario> scenarios = {
-        {"no installer configured ends blocked at the install step, with the reason",
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> table = {
+        {"BlockedThenRetried", "no installer ends blocked; the retry runs on; completion fails without a bootstrap state",
          {},
-         [&](InstallDaemon& d) {
-             ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
-             EventStream events(d.port());
-             ASSERT_TRUE(events.next_event(5s));
-             HttpResponse r = d.start();
-             ASSERT_EQ(r.status, 202) << r.body;
-             EXPECT_EQ(r.header("content-type"), "application/json");
-             auto body = nlohmann::json::parse(r.body);
-             EXPECT_EQ(body.at("accepted"), true);
-             EXPECT_EQ(body.at("progress").at("state"), "queued");
-             EXPECT_EQ(body.at("progress").at("step"), "preflight-queued");
-             EXPECT_EQ(body.at("progress").at("detail"),
-                       "Queued staged configuration for Phase 3 provisioner planning and preflight validation.");
-             EXPECT_EQ(body.at("message"), "Phase 3 provisioning orchestration has started.");
-             std::vector<Progress> seen = events.until_final();
-             std::vector<std::string> got = lines(seen);
-             // Every step before the blocked one shows for at least its 120 ms pause.
-             std::vector<std::string> expected = {"queued preflight-queued",
-                                                  "running phase-3-preparing-workspace",
-                                                  "running phase-3-writing-install-plan",
-                                                  "running phase-3-writing-secret-bundle",
-                                                  "running phase-3-writing-config-preview",
-                                                  "running phase-3-preparing-velmar-runtime"};
-             ASSERT_GE(got.size(), expected.size() + 1);
-             EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
-             EXPECT_EQ(got.back(), "blocked phase-3-installing-velmar-core-blocked");
-             EXPECT_EQ(seen.back().detail,
-                       "Velmar install hook is not configured. Set TAVO_VELMAR_INSTALL_COMMAND in "
-                       "/etc/default/tavo-velmar-local-api or install an executable hook at " +
-                           d.file("installer-hook") + ".");
-             EXPECT_EQ(completed_flags(d), first_done(5));
-             EXPECT_EQ(d.progress().line(), "blocked phase-3-installing-velmar-core-blocked");
+         [](InstallDaemon& d, JsonPeer& provider) { blocked_then_retried(d, provider.port(), false); }},
 
-             // Retry from the blocked step once the installer is in place: the plan starts
-             // there and runs on through every later step.
-             d.configure_installer();
-             EventStream again(d.port());
-             ASSERT_TRUE(again.next_event(5s));
-             r = d.start(retry("  install-velmar-core "));
-             ASSERT_EQ(r.status, 202) << r.body;
-             body = nlohmann::json::parse(r.body);
-             EXPECT_EQ(body.at("progress").at("detail"),
-                       "Queued staged configuration to resume Phase 3 provisioner execution from "
-                       "'install-velmar-core'.");
-             EXPECT_EQ(body.at("message"),
-                       "Phase 3 provisioning orchestration has started from checkpoint 'install-velmar-core'.");
-             got = lines(again.until_final(60s));
-             ASSERT_GE(got.size(), 3u);
-             EXPECT_EQ(got[1], "running phase-3-installing-velmar-core");
-             EXPECT_FALSE(contains(got, "running phase-3-preparing-workspace"));
-             EXPECT_TRUE(contains(got, "running phase-3-verifying-velmar-install"));
-             EXPECT_TRUE(contains(got, "running phase-3-validating-configured-provider"));
-             // No bootstrap state on this device: every step ran, completion cannot be recorded.
-             EXPECT_EQ(got.back(), "failed phase-3-finalizing-setup-failed");
-             EXPECT_EQ(d.progress().detail,
-                       "Phase 3 completed but persisting the durable setup-complete state failed: cannot mark "
-                       "setup complete before bootstrap state exists");
-             EXPECT_EQ(completed_flags(d), first_done(11));
+        {"BlockedThenRetriedToCompleted", "the same with the device onboarded: the retry completes the install",
+         {.own_var_lib = namespaces_available()},
+         [](InstallDaemon& d, JsonPeer& provider) {
+             // Completion writes its marker under /var/lib: only inside a private tmpfs.
+             if (!namespaces_available()) return;
+             d.write_bootstrap_state();
+             blocked_then_retried(d, provider.port(), true);
          }},
 
-        {"a failing installer posts each rollback note, then fails",
+        {"UnreachableProvider", "an unreachable provider fails its validation step after the rollback",
+         {.installer = true},
+         [](InstallDaemon& d, JsonPeer& provider) {
+             ASSERT_EQ(d.put_draft(ready_draft(zq::test::free_port())).status, 200);
+             std::vector<Progress> seen = install(d);
+             std::vector<std::string> got = lines(seen);
+             ASSERT_GE(got.size(), 2u);
+             EXPECT_EQ(got.back(), "failed phase-3-validating-configured-provider-failed");
+             EXPECT_EQ(got[got.size() - 2], "running phase-3-validating-configured-provider-cleanup");
+             EXPECT_EQ(completed_flags(d), first_done(7));
+         }},
+
+        {"FailingInstaller", "a failing installer posts each rollback note, then fails",
          {.installer = true, .env = {{"ZQ_SIM_FAIL", "install-hook=3"}}},
-         [&](InstallDaemon& d) {
+         [](InstallDaemon& d, JsonPeer& provider) {
              ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
              std::vector<Progress> seen = install(d);
              std::vector<std::string> got = lines(seen);
@@ -153,9 +183,9 @@ TEST_F(InstallFlow, Scenarios) {
              EXPECT_EQ(completed_flags(d), first_done(5));
          }},
 
-        {"a second start while the first runs answers 409 and starts nothing",
+        {"SecondStartWhileRunning", "a second start while the first runs answers 409 and starts nothing",
          {.installer = true, .env = {{"ZQ_SIM_HANG", "install-hook=2"}}},
-         [&](InstallDaemon& d) {
+         [](InstallDaemon& d, JsonPeer& provider) {
              EventStream events(d.port());
              start_until_install_step(d, events, provider.port());
              HttpResponse r = d.start();
@@ -167,9 +197,9 @@ TEST_F(InstallFlow, Scenarios) {
              EXPECT_FALSE(contains(rest, "running phase-3-preparing-workspace"));
          }},
 
-        {"a draft saved during a running install does not let a second install start",
+        {"DraftSavedWhileRunning", "a draft saved during a running install does not let a second install start",
          {.installer = true, .env = {{"ZQ_SIM_HANG", "install-hook=2"}}},
-         [&](InstallDaemon& d) {
+         [](InstallDaemon& d, JsonPeer& provider) {
              EventStream events(d.port());
              start_until_install_step(d, events, provider.port());
              ASSERT_EQ(d.put_draft(ready_draft(provider.port(), "other-pi")).status, 200);
@@ -191,9 +221,9 @@ TEST_F(InstallFlow, Scenarios) {
              EXPECT_TRUE(d.wait_final(60s).terminal());
          }},
 
-        {"retry steps: unknown, prior step incomplete, already complete",
+        {"RetrySteps", "retry steps: unknown, prior step incomplete, already complete",
          {},
-         [&](InstallDaemon& d) {
+         [](InstallDaemon& d, JsonPeer& provider) {
              ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
              struct Refusal {
                  std::string body;
@@ -232,9 +262,9 @@ TEST_F(InstallFlow, Scenarios) {
              EXPECT_EQ(completed_flags(d), first_done(0));
          }},
 
-        {"unreadable checkpoints refuse a retry plan with 500 before anything is published",
+        {"UnreadableCheckpoints", "unreadable checkpoints refuse a retry plan with 500 before anything is published",
          {},
-         [&](InstallDaemon& d) {
+         [](InstallDaemon& d, JsonPeer& provider) {
              ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
              write_text(d.setup_dir() / "phase3" / "checkpoints.json", "{not json");
              std::string before = d.get("/api/v1/install/progress").body;
@@ -249,12 +279,23 @@ TEST_F(InstallFlow, Scenarios) {
              EXPECT_EQ(lines(install(d)).back(), "failed phase-3-preparing-workspace-failed");
          }},
     };
-    for (const Scenario& s : scenarios) {
-        SCOPED_TRACE(s.name);
-        InstallDaemon d(s.options);
-        s.run(d);
-    }
+    return table;
 }
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class InstallScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(InstallScenario, Runs) {
+    const Scenario& s = GetParam();
+    SCOPED_TRACE(s.name);
+    JsonPeer provider(provider_models);
+    InstallDaemon d(s.options);
+    s.run(d, provider);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InstallScenario, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.id); });
 
 TEST_F(InstallFlow, RefusalsComeInTheirOrder) {
     InstallDaemon d({});
