@@ -367,6 +367,74 @@ TEST_F(RecoveryTest, UnitEnabledButInactiveBeforeIsStoppedAndNotRestarted) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "systemctl daemon-reload"), 1);  // the step's own
 }
 
+TEST_F(RecoveryTest, RestoreRemovesANewUnitFileAndEnablesTheUnitAgain) {
+    Provisioner p = provisioner();
+    run_steps(p, draft(), {0, 1, 2, 3, 4});
+    // Before: no unit file, and the unit enabled (the snapshot says so).
+    auto snapshot = p.capture_managed_runtime_snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    ASSERT_FALSE(snapshot->previous_unit_file);
+    ASSERT_FALSE(snapshot->was_active);
+    snapshot->was_enabled = true;
+    // The failed step wrote a unit file; the unit is disabled now.
+    write_file(unit_path(), "[Unit]\n", 0644);
+    std::size_t calls_before = calls().size();
+
+    auto notes = p.restore_managed_runtime_snapshot(*snapshot);
+    ASSERT_TRUE(notes) << notes.error().error.display();
+    const std::string unit = "tavo-velmar-gateway.service";
+    EXPECT_EQ(*notes, (std::vector<std::string>{
+                          "Restored managed Velmar runtime directory '" + R() + "'.",
+                          "Removed managed gateway unit file '" + unit_path().string() + "'.",
+                          "Reloaded systemd after restoring the managed gateway unit.",
+                          "Re-enabled managed gateway service '" + unit + "'.",
+                      }));
+    EXPECT_FALSE(fs::exists(unit_path()));
+    EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
+    EXPECT_TRUE(backups().empty());
+    auto all = calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(calls_before), all.end()),
+              (std::vector<std::string>{"systemctl is-active " + unit, "systemctl daemon-reload",
+                                        "systemctl is-enabled " + unit, "systemctl enable " + unit,
+                                        "systemctl is-enabled " + unit}));
+}
+
+TEST_F(RecoveryTest, RequiredCleanupCommandsFailWithTheirLabels) {
+    const std::string sim = (sim_dir / "bin" / "systemctl").string();
+    const std::string unit = "tavo-velmar-gateway.service";
+    struct Case {
+        const char* rule;
+        std::string label, command;
+    } cases[] = {
+        {"systemctl:stop=1", "systemctl stop for managed Velmar gateway cleanup", "stop " + unit},
+        {"systemctl:daemon-reload=1", "systemctl daemon-reload for managed Velmar gateway cleanup", "daemon-reload"},
+        {"systemctl:enable=1", "systemctl enable for managed Velmar gateway cleanup", "enable " + unit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Provisioner p = provisioner();
+        ManagedRuntimeRecoverySnapshot snapshot;  // no runtime root, wrapper or unit file before
+        snapshot.was_enabled = true;
+        // Now the unit is disabled, and either runs (no unit file: the stand-in only records
+        // the state) or is stopped with a unit file that was not there before.
+        ASSERT_TRUE(p.run_systemctl_command({"disable", unit}, "test disable"));
+        if (c.command == "stop " + unit) {
+            ASSERT_TRUE(p.run_systemctl_command({"start", unit}, "test start"));
+        } else {
+            ASSERT_TRUE(p.run_systemctl_command({"stop", unit}, "test stop"));
+            write_file(unit_path(), "[Unit]\n", 0644);
+        }
+        ::setenv("ZQ_SIM_FAIL", c.rule, 1);
+        auto restored = p.restore_managed_runtime_snapshot(snapshot);
+        ::unsetenv("ZQ_SIM_FAIL");
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().error.display(), c.label + " command failed: " + sim + " " + c.command +
+                                                        " (exit code 1): sim: forced failure of systemctl " +
+                                                        c.command);
+        ::unlink(unit_path().c_str());
+    }
+}
+
 TEST_F(RecoveryTest, BackupNamesCountNanoseconds) {
     std::string name = runtime_backup_name();
     ASSERT_EQ(name.rfind("runtime-root-", 0), 0u);

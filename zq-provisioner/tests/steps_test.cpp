@@ -48,6 +48,46 @@ std::vector<S> steps_from(S first) {
     return out;
 }
 
+TEST(StepTables, EveryKeyTitleAndDescription) {
+    struct Row {
+        S step;
+        std::string_view key, title, description;
+    } rows[] = {
+        {S::prepare_workspace, "prepare-workspace", "Prepare workspace",
+         "Preparing the persisted Phase 3 workspace for idempotent Velmar setup steps."},
+        {S::write_install_plan, "write-install-plan", "Write install plan",
+         "Writing a non-secret install plan that later Velmar core steps can safely resume."},
+        {S::write_secret_bundle, "write-secret-bundle", "Write secret bundle",
+         "Writing the least-privilege secret bundle separately from the non-secret install plan."},
+        {S::write_config_preview, "write-config-preview", "Write config preview",
+         "Materializing a Velmar configuration preview from the staged setup draft."},
+        {S::prepare_velmar_runtime, "prepare-velmar-runtime", "Prepare Velmar runtime",
+         "Creating root-owned Velmar runtime directories and generated config prerequisites under the setup state "
+         "directory."},
+        {S::install_velmar_core, "install-velmar-core", "Install Velmar core",
+         "Running the configured Velmar installer hook with the generated Phase 3 runtime context."},
+        {S::verify_velmar_install, "verify-velmar-install", "Verify Velmar install",
+         "Verifying the Velmar install hook produced a healthy base runtime before provider validation begins."},
+        {S::validate_configured_provider, "validate-configured-provider", "Validate configured provider",
+         "Validating the staged LLM provider against its configured endpoint without exposing secrets."},
+        {S::validate_configured_gateways, "validate-configured-gateways", "Validate configured gateways",
+         "Validating enabled gateway credentials and routing targets without sending user-visible traffic."},
+        {S::materialize_managed_runtime_config, "materialize-managed-runtime-config",
+         "Materialize managed runtime config",
+         "Applying the staged provider and gateway selections to Velmar's live runtime config."},
+        {S::activate_managed_gateway, "activate-managed-gateway", "Activate managed gateway",
+         "Installing and starting the tavo-managed Velmar gateway service, then waiting for it to report healthy."},
+    };
+    ASSERT_EQ(std::size(rows), step_count);
+    for (std::size_t i = 0; i < step_count; ++i) {
+        EXPECT_EQ(step_index(rows[i].step), i);
+        EXPECT_EQ(all_steps()[i], rows[i].step);
+        EXPECT_EQ(checkpoint_key(rows[i].step), rows[i].key);
+        EXPECT_EQ(step_title(rows[i].step), rows[i].title);
+        EXPECT_EQ(step_description(rows[i].step), rows[i].description);
+    }
+}
+
 TEST(StepTables, KeysTitlesAndDescriptions) {
     EXPECT_EQ(checkpoint_key(S::prepare_workspace), "prepare-workspace");
     EXPECT_EQ(checkpoint_key(S::materialize_managed_runtime_config), "materialize-managed-runtime-config");
@@ -413,6 +453,14 @@ TEST_F(RepairTest, VersionZeroMeansNotDoneAndAMalformedStateFailsTheStep) {
     auto r = p.run_step_internal(input, S::write_install_plan);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().rfind("JSON error: missing field `repaired_at_unix`", 0), 0u) << r.error().display();
+    EXPECT_FALSE(fs::exists(p.paths.install_plan_path));
+
+    // A record of the wrong shape is named by its record name.
+    testing::write_file(p.paths.runtime_repair_state_path, "[]");
+    auto shape = p.run_step_internal(input, S::write_install_plan);
+    ASSERT_FALSE(shape);
+    EXPECT_EQ(shape.error().display().rfind("JSON error: invalid length 0, expected struct RuntimeRepairState", 0), 0u)
+        << shape.error().display();
     EXPECT_FALSE(fs::exists(p.paths.install_plan_path));
 }
 
