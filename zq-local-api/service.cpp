@@ -22,9 +22,13 @@ fs::path default_setup_secret_path() { return "/var/lib/tavo-velmar/setup/staged
 fs::path default_install_progress_path() { return "/var/lib/tavo-velmar/setup/install-progress.json"; }
 
 fs::path setup_dir_for(const fs::path& progress_path) {
+    return parent_dir(progress_path).value_or("/var/lib/tavo-velmar/setup");
+}
+
+std::optional<fs::path> parent_dir(const fs::path& path) {
     // The last component goes; empty and "." components in between do not count, as
     // with the platform's own path rules. "/" and "" have no parent.
-    const std::string& s = progress_path.native();
+    const std::string& s = path.native();
     bool rooted = !s.empty() && s.front() == '/';
     std::vector<std::string_view> parts;
     std::string_view rest = s;
@@ -38,7 +42,7 @@ fs::path setup_dir_for(const fs::path& progress_path) {
         if (part.empty() || (part == "." && !leading_dot)) continue;
         parts.push_back(part);
     }
-    if (parts.empty()) return "/var/lib/tavo-velmar/setup";
+    if (parts.empty()) return std::nullopt;
     parts.pop_back();
     std::string out = rooted ? "/" : "";
     for (std::size_t i = 0; i < parts.size(); ++i) {

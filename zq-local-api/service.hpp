@@ -28,6 +28,8 @@ std::filesystem::path default_install_progress_path();
 // the working directory); "/var/lib/tavo-velmar/setup" only for a path with no parent at
 // all ("/" or "").
 std::filesystem::path setup_dir_for(const std::filesystem::path& progress_path);
+// The same rule without the fallback: none for a path with no parent at all.
+std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& path);
 
 // System paths and program names of recovery and diagnostics. The daemon uses only the
 // defaults; tests attach their own with LocalApiService::with_recovery_config.
@@ -119,6 +121,10 @@ public:
     Expected<SetupDraftView, ApiError> save_setup_draft(SetupDraftRequest request) const;
     Expected<void, ApiError> clear_setup_draft() const;
     Expected<std::optional<std::uint64_t>, ApiError> current_draft_updated_at_unix() const;
+
+    // The 409 of the recovery actions and the service restart while a job is queued,
+    // running or still active in this process (install/factory_reset.cpp).
+    Expected<void, ApiError> ensure_recovery_available() const;
 
     // The write-access guard of every state-changing route.
     Expected<void, ApiError> require_write_access(const Headers& headers) const;
