@@ -86,13 +86,11 @@ IoResult create_parent_dirs(const fs::path& target) {
     return make_dirs(parent);
 }
 
-IoResult write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    if (auto r = create_parent_dirs(target); !r) return r;
-    const fs::path temp = json_temp_path(target);
-    Fd fd(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+IoResult write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
     if (fd.get() < 0) return unexpected(last_error());
     // Before the first byte: a file that existed under this name keeps its old mode
-    // through open, and a secret must never be readable by others.
+    // through open, and the umask narrows a new one.
     if (::fchmod(fd.get(), mode) != 0) return unexpected(last_error());
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -106,6 +104,13 @@ IoResult write_file_atomic(const fs::path& target, std::string_view bytes, mode_
         left -= static_cast<std::size_t>(n);
     }
     if (::close(fd.release()) != 0) return unexpected(last_error());
+    return {};
+}
+
+IoResult write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    if (auto r = create_parent_dirs(target); !r) return r;
+    const fs::path temp = json_temp_path(target);
+    if (auto r = write_file_with_mode(temp, bytes, mode); !r) return r;
     if (::rename(temp.c_str(), target.c_str()) != 0) return unexpected(last_error());
     return {};
 }

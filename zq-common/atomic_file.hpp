@@ -34,6 +34,10 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target);
 // umask). A path without a parent ("x.json", "/") needs nothing.
 IoResult create_parent_dirs(const std::filesystem::path& target);
 
+// Creates or truncates `path` with `mode` set before the first byte is written, so a
+// secret is never readable by others, not even briefly.
+IoResult write_file_with_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
 // Replaces `target` atomically with `bytes`: parents are created, the temporary file from
 // `json_temp_path` gets `mode` before its first byte is written, then it is renamed over
 // the target. A failure after the temporary file was created leaves it behind; the target

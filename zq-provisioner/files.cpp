@@ -14,6 +14,10 @@ namespace zq::provisioner {
 
 namespace {
 
+ProvisionerError from_io(const zq::common::IoError& e) {
+    return e.os_code ? ProvisionerError::io(e.os_code) : ProvisionerError::invalid_input(e.text);
+}
+
 bool is_directory_path(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -51,11 +55,6 @@ Status set_permission_bits(const fs::path& path, mode_t mode) {
 Status set_executable_permissions(const fs::path& path) { return set_permission_bits(path, 0755); }
 Status set_service_unit_permissions(const fs::path& path) { return set_permission_bits(path, 0644); }
 
-bool metadata_readable(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_regular_file_path(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -69,28 +68,7 @@ Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, mode_t f
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0600);
-    if (fd < 0) return fail_errno(errno);
-    // An existing file keeps its old mode through open, and the umask narrows a new one.
-    if (::fchmod(fd, mode) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail_errno(err);
-    }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail_errno(errno);
+    if (auto r = zq::common::write_file_with_mode(path, bytes, mode); !r) return fail(from_io(r.error()));
     return {};
 }
 
@@ -133,26 +111,9 @@ Status write_text_file_atomically(const fs::path& target, std::string_view text,
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail_errno(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!zq::text::is_valid_utf8(out)) {
-        return fail(ProvisionerError::invalid_input("stream did not contain valid UTF-8"));
-    }
-    return out;
+    auto text = zq::common::read_file_utf8(path);
+    if (!text) return fail(from_io(text.error()));
+    return std::move(text).value();
 }
 
 }  // namespace zq::provisioner

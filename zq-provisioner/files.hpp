@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zq-common/atomic_file.hpp"
 #include "zq-common/json.hpp"
 #include "zq-provisioner/error.hpp"
 
@@ -56,8 +57,7 @@ Status write_text_file_atomically(const fs::path& target, std::string_view text,
 // A whole file as text; text that is not UTF-8 is an I/O error.
 Result<std::string> read_text_file(const fs::path& path);
 
-// Whether the path's metadata can be read (following links).
-bool metadata_readable(const fs::path& path);
+using zq::common::metadata_readable;
 // Whether the path is a regular file (following links).
 bool is_regular_file_path(const fs::path& path);
 

@@ -49,6 +49,7 @@ private:
 };
 
 inline void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     ::chmod(path.c_str(), mode);
 }

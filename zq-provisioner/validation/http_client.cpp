@@ -1,6 +1,5 @@
 #include "zq-provisioner/validation/http_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "zq-common/text.hpp"
+#include "zq-provisioner/validation/curl_api.hpp"
 
 namespace zq::provisioner {
 
@@ -17,10 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Only called once http_get has found the library loaded.
+const CurlApi& curl() { return *curl_api(); }
+
 struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURL* h) const { curl().easy_cleanup(h); }
+    void operator()(CURLU* u) const { curl().url_cleanup(u); }
+    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, CurlDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, CurlDeleter>;
@@ -49,16 +52,16 @@ struct Origin {
 
 std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return {};
+    if (curl().url_get(u, part, &out, flags) != CURLUE_OK) return {};
     std::string s(out);
-    curl_free(out);
+    curl().free(out);
     return s;
 }
 
 // Parses without guessing a scheme, so "host:port/path" is refused rather than sent as http.
 std::optional<Origin> parse_origin(const std::string& url) {
-    UrlHandle u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    UrlHandle u(curl().url());
+    if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     Origin o{lower(url_part(u.get(), CURLUPART_SCHEME)), lower(url_part(u.get(), CURLUPART_HOST)),
              url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -93,9 +96,9 @@ HeaderList build_header_list(const std::vector<HttpHeader>& headers) {
     for (const auto& h : headers) {
         // "Name:" alone would make curl drop the header; "Name;" sends it empty.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl().slist_append(list, line.c_str());
         if (!next) {
-            curl_slist_free_all(list);
+            curl().slist_free_all(list);
             return nullptr;
         }
         list = next;
@@ -116,7 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") {
         long code = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 200) t->headers_done = true;
     } else if (line.starts_with("HTTP/")) {
         t->headers_done = false;
@@ -153,11 +156,6 @@ std::string body_too_large_text(std::size_t max) {
 
 }  // namespace
 
-void http_client_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string percent_encode(std::string_view value) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -175,14 +173,15 @@ std::string percent_encode(std::string_view value) {
 }
 
 Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const HttpClientOptions& options) {
-    http_client_global_init();
+    if (!curl_api())
+        return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + curl_load_error()});
 
     std::optional<Origin> origin = parse_origin(request.url);
     if (!origin) return unexpected(refused(std::string(http_text::invalid_url)));
     if (!is_http_scheme(origin->scheme)) return unexpected(refused(std::string(http_text::scheme_refused)));
     if (auto bad = check_headers(request.headers)) return unexpected(std::move(*bad));
 
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy(curl().easy_init());
     if (!easy) return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + "out of memory"});
     CURL* h = easy.get();
 
@@ -192,23 +191,23 @@ Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const Htt
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string ca_file = options.extra_ca_file ? options.extra_ca_file->string() : std::string();
 
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, http_text::default_user_agent.data());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_USERAGENT, http_text::default_user_agent.data());
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+        curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
     }
 
     const auto deadline = Clock::now() + options.timeout;
@@ -221,20 +220,20 @@ Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const Htt
         HeaderList list = build_header_list(headers);
         if (!headers.empty() && !list)
             return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + "out of memory"});
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         transfer.body.clear();
         transfer.too_large = false;
         transfer.headers_done = false;
         error_buffer[0] = '\0';
 
-        CURLcode rc = curl_easy_perform(h);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        CURLcode rc = curl().easy_perform(h);
+        curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         auto status = static_cast<std::uint16_t>(code);
-        std::string curl_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        std::string curl_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
 
         std::optional<std::string> body_error;
         if (rc != CURLE_OK) {
@@ -251,7 +250,7 @@ Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const Htt
 
         char* location = nullptr;
         if (rc == CURLE_OK && is_redirect_status(code) &&
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
             if (redirects >= options.max_redirects)
                 return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::too_many_redirects) +
                                                                             std::to_string(options.max_redirects) + ")"});

@@ -80,9 +80,6 @@ inline constexpr std::string_view body_unreadable = "response body could not be 
 inline constexpr std::string_view default_user_agent = "zq-local-api/0.1.0";
 }  // namespace http_text
 
-// Once per process, before any other thread uses curl; http_get calls it too.
-void http_client_global_init();
-
 Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const HttpClientOptions& options = {});
 
 // A value from the draft made safe for a URL path segment or query value: every byte but
