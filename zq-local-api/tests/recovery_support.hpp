@@ -1,0 +1,112 @@
+#pragma once
+// Unit-test helpers of the recovery code: a coroutine run to its end, fake programs that
+// log their arguments, and the daemon's log lines captured from stdout.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "zq-common/tests/test_files.hpp"
+#include "zq-local-api/server/log.hpp"
+
+namespace zq::api::recovery_test {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T run_async(boost::asio::awaitable<T> op) {
+    boost::asio::io_context loop;
+    std::optional<T> out;
+    std::exception_ptr thrown;
+    boost::asio::co_spawn(loop, std::move(op), [&](std::exception_ptr e, T value) {
+        thrown = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    loop.run();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*out);
+}
+
+inline void run_async(boost::asio::awaitable<void> op) {
+    boost::asio::io_context loop;
+    std::exception_ptr thrown;
+    boost::asio::co_spawn(loop, std::move(op), [&](std::exception_ptr e) { thrown = e; });
+    loop.run();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+// A folder of fake programs; each logs "NAME ARGS" to calls.log, then runs its body.
+class Fakes {
+public:
+    explicit Fakes(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+    // Returns the program's path.
+    std::string add(const std::string& name, const std::string& body = "") const {
+        fs::path p = dir_ / name;
+        zq::testing::write_file(p, "#!/bin/sh\necho \"" + name + " $*\" >> '" + log().string() + "'\n" + body + "\n",
+                                0755);
+        return p.string();
+    }
+    fs::path log() const { return dir_ / "calls.log"; }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(zq::testing::read_file(log()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    fs::path dir_;
+};
+
+// The daemon's stdout (its log lines) while it lives.
+class CapturedLog {
+public:
+    CapturedLog() {
+        log::set_colour(false);
+        log::set_filter("info");
+        char name[] = "/tmp/zq-log-XXXXXX";
+        file_ = ::mkstemp(name);
+        path_ = name;
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(file_, STDOUT_FILENO);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    ~CapturedLog() {
+        restore();
+        ::close(file_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const { return zq::testing::read_file(path_); }
+    std::size_t count(const std::string& needle) const {
+        std::string all = text();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    int file_ = -1;
+    int saved_ = -1;
+    fs::path path_;
+};
+
+}  // namespace zq::api::recovery_test
