@@ -1,6 +1,8 @@
 // The route table, in the order the API lists its routes. Each handler's header adds its
 // line here; see router.hpp for the registration forms.
 #include "zq-local-api/install/checkpoints.hpp"
+#include "zq-local-api/install/diagnostics.hpp"
+#include "zq-local-api/install/export.hpp"
 #include "zq-local-api/install/install_start.hpp"
 #include "zq-local-api/install/progress_stream.hpp"
 #include "zq-local-api/server/router.hpp"
@@ -16,9 +18,15 @@ Router LocalApiService::router() const {
     const LocalApiService& svc = *this;
     router.add(Method::get, "/healthz", health_check);
     router.add(Method::get, "/api/v1/device/status", [svc](const Request& req) { return get_device_status(svc, req); });
-    // GET  /api/v1/troubleshooting/diagnostics
-    // GET  /api/v1/troubleshooting/export
-    // POST /api/v1/troubleshooting/restart-service
+    router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
+               [svc](const Request&) { return get_troubleshooting_diagnostics(svc); });
+    router.add(Method::get, "/api/v1/troubleshooting/export",
+               [svc](const Request&) { return get_troubleshooting_export(svc); });
+    router.add_json<TroubleshootingServiceRestartRequest>(
+        Method::post, "/api/v1/troubleshooting/restart-service",
+        [svc](const Request& req, TroubleshootingServiceRestartRequest body) {
+            return post_restart_troubleshooting_service(svc, req, std::move(body));
+        });
     router.add(Method::get, "/api/v1/options/gateways", get_gateway_options);
     router.add(Method::get, "/api/v1/options/llm-providers", get_llm_provider_options);
     router.add(Method::get, "/api/v1/setup/draft", [svc](const Request& req) { return get_setup_draft(svc, req); });

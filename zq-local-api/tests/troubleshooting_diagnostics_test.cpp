@@ -1,0 +1,319 @@
+#include "zq-local-api/install/diagnostics.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zq-common/tests/test_files.hpp"
+#include "zq-local-api/tests/recovery_support.hpp"
+
+namespace zq::api {
+namespace {
+
+namespace fs = std::filesystem;
+using recovery_test::CapturedLog;
+using recovery_test::Fakes;
+using recovery_test::run_async;
+using zq::testing::TempDir;
+
+const Headers write_headers = {{"x-tavo-local-write", "setup-ui"}};
+
+class Diagnostics : public ::testing::Test {
+protected:
+    TempDir tmp;
+    Fakes fakes{tmp / "bin"};
+    RecoveryConfig config = [&] {
+        RecoveryConfig c;
+        c.runtime_health_history_path = tmp / "runtime/health-history.json";
+        c.update_status_path = tmp / "runtime/update-status.json";
+        c.systemctl_program = (tmp / "bin/missing-systemctl").string();
+        c.systemd_run_program = (tmp / "bin/missing-systemd-run").string();
+        c.journalctl_program = (tmp / "bin/missing-journalctl").string();
+        return c;
+    }();
+    LocalApiService plain{tmp / "state.json", tmp / "setup/staged-config.json", tmp / "setup/staged-secrets.json",
+                          tmp / "setup/install-progress.json", std::nullopt};
+
+    LocalApiService service() const { return plain.with_recovery_config(config); }
+    void systemctl(const std::string& body) { config.systemctl_program = fakes.add("systemctl", body); }
+    void journalctl(const std::string& body) { config.journalctl_program = fakes.add("journalctl", body); }
+    void systemd_run(const std::string& body) { config.systemd_run_program = fakes.add("systemd-run", body); }
+
+    ServiceDiagnostics probe(std::string_view unit = "nginx.service") {
+        return run_async(collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit(unit)));
+    }
+    std::string restart(const std::string& unit, const Headers& headers = write_headers) {
+        Request req;
+        req.headers = headers;
+        Reply r = run_async(post_restart_troubleshooting_service(service(), req, {unit}));
+        return r ? std::to_string(r->status) + " " + r->body : std::to_string(r.error().status) + " " + r.error().message;
+    }
+};
+
+TEST(ServiceTable, SixUnitsInOrderWithHints) {
+    struct Row {
+        std::string_view unit, label, hint;
+    };
+    const std::vector<Row> rows = {
+        {"tavo-velmar-ble.service", "BLE onboarding",
+         "Restarting BLE onboarding re-reads bootstrap state and resumes advertising while the browser stays on the "
+         "current LAN path."},
+        {"tavo-velmar-local-api.service", "Local setup API",
+         "Restarting the local setup API uses a delayed reconnect handoff, so this page may briefly lose contact "
+         "before diagnostics reconnect."},
+        {"tavo-velmar-daemon.service", "Runtime health daemon",
+         "Restarting the runtime health daemon resumes service, resource, and bootstrap health history collection."},
+        {"tavo-velmar-gateway.service", "Velmar gateway",
+         "Restarting the managed Velmar gateway reloads the persisted runtime config and reconnects the configured "
+         "provider and gateway surfaces."},
+        {"nginx.service", "Nginx",
+         "Restarting Nginx refreshes the browser-facing reverse proxy and any active requests may retry once."},
+        {"avahi-daemon.service", "Local discovery",
+         "Restarting local discovery refreshes the .local advertisement and name resolution may take a moment to "
+         "settle."},
+    };
+    ASSERT_EQ(TROUBLESHOOTING_SERVICE_SPECS.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].unit);
+        EXPECT_EQ(TROUBLESHOOTING_SERVICE_SPECS[i].unit, rows[i].unit);
+        EXPECT_EQ(TROUBLESHOOTING_SERVICE_SPECS[i].label, rows[i].label);
+        EXPECT_TRUE(TROUBLESHOOTING_SERVICE_SPECS[i].restart_supported);
+        EXPECT_EQ(troubleshooting_service_restart_hint(rows[i].unit), rows[i].hint);
+        EXPECT_EQ(troubleshooting_service_spec_by_unit(rows[i].unit), &TROUBLESHOOTING_SERVICE_SPECS[i]);
+    }
+    for (std::string_view odd : {" nginx.service", "nginx.service ", "NGINX.service", "nginx", "", "sshd.service"})
+        EXPECT_EQ(troubleshooting_service_spec_by_unit(odd), nullptr) << odd;
+}
+
+TEST_F(Diagnostics, ServiceStateFromEitherStream) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::string state;
+    };
+    const std::vector<Row> rows = {
+        {"active", "echo active", "active"},
+        {"stopped unit exits 3", "printf '\\n  inactive \\r\\n'; exit 3", "inactive"},
+        {"first filled line", "printf '\\n\\nfailed\\nsecond\\n'; exit 3", "failed"},
+        {"stderr when stdout is blank",
+         "printf '  \\n'; echo ' ' >&2; echo 'Failed to get unit file state for x.service: No such file' >&2; exit 1",
+         "Failed to get unit file state for x.service: No such file"},
+        {"nothing at all", "exit 4", "unknown"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        systemctl(row.body);
+        ServiceState s = run_async(read_service_state(config.systemctl_program, "is-active", "x.service"));
+        EXPECT_EQ(s.state, row.state);
+        EXPECT_EQ(s.note, std::nullopt);
+    }
+    ServiceState missing = run_async(read_service_state((tmp / "bin/none").string(), "is-enabled", "x.service"));
+    EXPECT_EQ(missing.state, "unknown");
+    EXPECT_EQ(missing.note, "is-enabled unavailable for x.service: No such file or directory (os error 2)");
+    EXPECT_EQ(fakes.calls().back(), "systemctl is-active x.service");
+}
+
+TEST_F(Diagnostics, JournalLinesAndNotes) {
+    const std::string hint(troubleshooting_service_restart_hint("nginx.service"));
+    struct Row {
+        const char* name;
+        std::string body;  // "" leaves journalctl missing
+        std::vector<std::string> logs;
+        std::string note;
+    };
+    const std::vector<Row> rows = {
+        {"healthy unit", "printf 'l1\\r\\n\\n   \\r\\n  l2  \\nl3\\n'", {"l1", "l2", "l3"}, hint},
+        {"secret-like lines in any case",
+         "printf 'ok line\\nusing PassWord=hunter2\\nbearer ToKeN abc\\napi_KEY set\\npsk\\n'",
+         {"ok line", "<redacted>", "<redacted>", "<redacted>", "<redacted>"}, hint},
+        {"logs win over stderr", "echo line; echo 'warning: partial' >&2", {"line"}, hint},
+        {"nothing on either stream", "exit 0", {}, hint + " No recent logs available for nginx.service."},
+        {"only an error line", "printf '\\n  No journal files were found.  \\r\\nmore\\n' >&2; exit 1", {},
+         hint + " Recent logs unavailable for nginx.service: No journal files were found."},
+        {"journalctl missing", "", {},
+         hint + " Recent logs unavailable for nginx.service: No such file or directory (os error 2)"},
+    };
+    systemctl("echo active");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.body.empty())
+            config.journalctl_program = (tmp / "bin/none").string();
+        else
+            journalctl(row.body);
+        ServiceDiagnostics d = probe();
+        EXPECT_EQ(d.unit, "nginx.service");
+        EXPECT_EQ(d.label, "Nginx");
+        EXPECT_EQ(d.active_state, "active");
+        EXPECT_EQ(d.enabled_state, "active");
+        EXPECT_TRUE(d.restart_supported);
+        EXPECT_EQ(d.recent_logs, row.logs);
+        EXPECT_EQ(d.note, row.note);
+    }
+    journalctl("echo l");
+    fs::remove(fakes.log());
+    probe("avahi-daemon.service");
+    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{
+                                 "systemctl is-active avahi-daemon.service",
+                                 "systemctl is-enabled avahi-daemon.service",
+                                 "journalctl --unit avahi-daemon.service --lines 6 --no-pager --output short-iso",
+                             }));
+}
+
+TEST_F(Diagnostics, SystemctlMissingGivesBothNotes) {
+    journalctl("echo one");
+    ServiceDiagnostics d = probe("tavo-velmar-ble.service");
+    EXPECT_EQ(d.active_state, "unknown");
+    EXPECT_EQ(d.enabled_state, "unknown");
+    EXPECT_EQ(d.recent_logs, std::vector<std::string>{"one"});
+    EXPECT_EQ(d.note, std::string(troubleshooting_service_restart_hint("tavo-velmar-ble.service")) +
+                          " is-active unavailable for tavo-velmar-ble.service: No such file or directory (os error 2)"
+                          " is-enabled unavailable for tavo-velmar-ble.service: No such file or directory (os error 2)");
+}
+
+TEST_F(Diagnostics, ReportHasSixServicesInOrderAndEverySection) {
+    systemctl("case \"$1\" in is-active) echo active;; is-enabled) echo enabled;; esac");
+    journalctl("echo \"log of $2\"");
+    const std::uint64_t before = unix_now();
+    TroubleshootingDiagnosticsResponse r = run_async(build_troubleshooting_diagnostics_response(service()));
+    EXPECT_GE(r.generated_at_unix, before);
+    EXPECT_LE(r.generated_at_unix, unix_now());
+    ASSERT_EQ(r.services.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(r.services[i].unit, TROUBLESHOOTING_SERVICE_SPECS[i].unit);
+        EXPECT_EQ(r.services[i].enabled_state, "enabled");
+        EXPECT_EQ(r.services[i].recent_logs, std::vector<std::string>{"log of " + r.services[i].unit});
+        EXPECT_EQ(r.services[i].note, std::string(troubleshooting_service_restart_hint(r.services[i].unit)));
+    }
+    EXPECT_EQ(r.runtime_health.history_path, config.runtime_health_history_path.string());
+    EXPECT_EQ(r.runtime_health.note, "Runtime health history has not been written yet.");
+    EXPECT_EQ(r.install_checkpoints.note,
+              "No staged setup draft is present, so Phase 3 checkpoint status is unavailable.");
+    EXPECT_EQ(r.update_status.note, "Update status has not been written yet.");
+    EXPECT_EQ(r.update_history.history_path, (tmp / "runtime/update-history.json").string());
+    EXPECT_EQ(r.cloud_bridge.notes.size(), 2u);
+    EXPECT_EQ(fakes.calls().size(), 18u);
+
+    Reply reply = run_async(get_troubleshooting_diagnostics(service()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_EQ(reply->body.rfind(R"({"generated_at_unix":)", 0), 0u);
+    EXPECT_NE(reply->body.find(R"(,"services":[{"unit":"tavo-velmar-ble.service","label":"BLE onboarding",)"
+                               R"("active_state":"active","enabled_state":"enabled","restart_supported":true,)"
+                               R"("recent_logs":["log of tavo-velmar-ble.service"],"note":"Restarting BLE)"),
+              std::string::npos);
+}
+
+TEST_F(Diagnostics, RestartRunsResetFailedThenTheRestart) {
+    systemctl("");
+    systemd_run("");
+    struct Row {
+        std::string unit;
+        std::string message;
+        std::vector<std::string> calls;  // after the reset-failed call
+    };
+    const std::vector<Row> rows = {
+        {"tavo-velmar-ble.service",
+         "Restart requested for BLE onboarding. The Pi will resume advertising after the service settles while this "
+         "browser session stays on the current LAN path.",
+         {"systemctl --no-block restart tavo-velmar-ble.service"}},
+        {"tavo-velmar-daemon.service",
+         "Restart requested for Runtime health daemon. Give the device a moment to settle, then refresh diagnostics.",
+         {"systemctl --no-block restart tavo-velmar-daemon.service"}},
+        {"tavo-velmar-gateway.service",
+         "Restart requested for Velmar gateway. Give the device a moment to settle, then refresh diagnostics.",
+         {"systemctl --no-block restart tavo-velmar-gateway.service"}},
+        {"nginx.service", "Restart requested for Nginx. Give the device a moment to settle, then refresh diagnostics.",
+         {"systemctl --no-block restart nginx.service"}},
+        {"avahi-daemon.service",
+         "Restart requested for Local discovery. Give the device a moment to settle, then refresh diagnostics.",
+         {"systemctl --no-block restart avahi-daemon.service"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.unit);
+        fs::remove(fakes.log());
+        EXPECT_EQ(restart(row.unit), "202 " + json::write_compact(RecoveryActionResponse{true, row.message}));
+        std::vector<std::string> calls{"systemctl reset-failed " + row.unit};
+        calls.insert(calls.end(), row.calls.begin(), row.calls.end());
+        EXPECT_EQ(fakes.calls(), calls);
+    }
+}
+
+TEST_F(Diagnostics, OwnUnitRestartsThroughADelayedTransientUnit) {
+    systemctl("");
+    systemd_run("");
+    const std::uint64_t before = unix_now();
+    EXPECT_EQ(restart("tavo-velmar-local-api.service"),
+              R"(202 {"accepted":true,"message":"Restart requested for Local setup API. The page may briefly lose )"
+              R"(contact while the delayed reconnect handoff completes."})");
+    auto calls = fakes.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "systemctl reset-failed tavo-velmar-local-api.service");
+    const std::string prefix = "systemd-run --unit tavo-velmar-local-api-delayed-restart-";
+    ASSERT_EQ(calls[1].rfind(prefix, 0), 0u) << calls[1];
+    std::size_t end = calls[1].find(' ', prefix.size());
+    const std::uint64_t stamp = std::stoull(calls[1].substr(prefix.size(), end - prefix.size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, unix_now());
+    EXPECT_EQ(calls[1].substr(end), " --collect --service-type=oneshot --on-active 3s " + config.systemctl_program +
+                                        " --no-block restart tavo-velmar-local-api.service");
+}
+
+TEST_F(Diagnostics, RestartFailures) {
+    CapturedLog log;
+    systemctl("case \"$*\" in *reset-failed*) exit 1;; *restart*) exit 3;; esac");
+    systemd_run("kill -9 $$");
+    EXPECT_EQ(restart("nginx.service"), "500 failed to restart Nginx: command failed: " + config.systemctl_program +
+                                            " --no-block restart nginx.service (exit status: 3)");
+    const std::string run_line = "--collect --service-type=oneshot --on-active 3s " + config.systemctl_program +
+                                 " --no-block restart tavo-velmar-local-api.service";
+    std::string own = restart("tavo-velmar-local-api.service");
+    EXPECT_EQ(own.rfind("500 failed to schedule delayed restart for Local setup API: command failed: " +
+                            config.systemd_run_program + " --unit tavo-velmar-local-api-delayed-restart-",
+                        0),
+              0u)
+        << own;
+    EXPECT_NE(own.find(run_line + " (signal: 9"), std::string::npos) << own;
+    // A failing reset-failed is only a warning each time; the restart was still tried.
+    EXPECT_EQ(log.count("best-effort recovery command failed"), 2u);
+    EXPECT_EQ(fakes.calls().size(), 4u);
+
+    config.systemctl_program = (tmp / "bin/none").string();
+    EXPECT_EQ(restart("avahi-daemon.service"), "500 failed to restart Local discovery: failed to execute " +
+                                                   config.systemctl_program +
+                                                   " --no-block restart avahi-daemon.service: No such file or "
+                                                   "directory (os error 2)");
+}
+
+TEST_F(Diagnostics, RestartRefusalsInOrder) {
+    systemctl("");
+    struct Row {
+        const char* name;
+        bool running;
+        Headers headers;
+        std::string unit;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"no write header, job running", true, {}, "sshd.service", "401 missing local setup write header"},
+        {"wrong write header", false, {{"x-tavo-local-write", "SETUP-UI"}}, "nginx.service",
+         "401 invalid local setup write header"},
+        {"job running, unit not in the table", true, write_headers, "sshd.service",
+         "409 recovery actions are unavailable while local setup orchestration is running"},
+        {"leading space", false, write_headers, " nginx.service",
+         "400 unsupported troubleshooting service unit:  nginx.service"},
+        {"other letter case", false, write_headers, "Nginx.service",
+         "400 unsupported troubleshooting service unit: Nginx.service"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        plain.set_install_progress(
+            InstallProgress::make(row.running ? InstallState::running : InstallState::idle, "s", "d"));
+        EXPECT_EQ(restart(row.unit, row.headers), row.answer);
+    }
+    EXPECT_TRUE(fakes.calls().empty());
+}
+
+}  // namespace
+}  // namespace zq::api
