@@ -3,8 +3,10 @@
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/install/diagnostics.hpp"
 #include "zq-local-api/install/export.hpp"
+#include "zq-local-api/install/factory_reset.hpp"
 #include "zq-local-api/install/install_start.hpp"
 #include "zq-local-api/install/progress_stream.hpp"
+#include "zq-local-api/install/runtime_cleanup.hpp"
 #include "zq-local-api/server/router.hpp"
 #include "zq-local-api/server/setup_routes.hpp"
 #include "zq-local-api/service.hpp"
@@ -44,9 +46,16 @@ Router LocalApiService::router() const {
         Method::post, "/api/v1/install/start", [svc](const Request& req, std::optional<InstallStartRequest> body) {
             return post_install_start(svc, req.headers, body);
         });
-    // POST /api/v1/recovery/clear-staged-config
-    // POST /api/v1/recovery/runtime-cleanup
-    // POST /api/v1/recovery/factory-reset
+    router.add(Method::post, "/api/v1/recovery/clear-staged-config",
+               [svc](const Request& req) { return post_clear_staged_config(svc, req.headers); });
+    router.add_json<RuntimeCleanupRequest>(Method::post, "/api/v1/recovery/runtime-cleanup",
+                                           [svc](const Request& req, RuntimeCleanupRequest body) {
+                                               return post_runtime_cleanup(svc, req.headers, body);
+                                           });
+    router.add_json<FactoryResetRequest>(Method::post, "/api/v1/recovery/factory-reset",
+                                         [svc](const Request& req, FactoryResetRequest body) {
+                                             return post_factory_reset(svc, req.headers, body);
+                                         });
     router.add(Method::get, "/api/v1/cloud/config", [svc](const Request& req) { return get_cloud_config(svc, req); });
     router.add_json<CloudConfig>(Method::put, "/api/v1/cloud/config", [svc](const Request& req, CloudConfig body) {
         return put_cloud_config(svc, req, std::move(body));

@@ -19,8 +19,8 @@ using zq::testing::read_file;
 using zq::testing::TempDir;
 using zq::testing::write_file;
 
-const Headers write_access = {{"x-tavo-local-write", "setup-ui"}};
-const std::string unavailable = "409 recovery actions are unavailable while local setup orchestration is running";
+using recovery_test::unavailable;
+using recovery_test::write_access;
 const std::string keep_detail =
     "Returning the Pi to BLE onboarding while preserving the current network path for faster retesting.";
 const std::string wipe_detail =
@@ -42,21 +42,7 @@ protected:
                                   "  (sleep $(cat '" + (tmp / "ble-delay").string() + "'); echo '{}' > '" +
                                   state().string() + "') >/dev/null 2>&1 &\nfi");
         ble_writes_after("0");
-        RecoveryConfig rc;
-        rc.bootstrap_complete_path = tmp / "var/bootstrap-complete";
-        rc.network_connection_path = tmp / "nm/tavo-velmar.nmconnection";
-        rc.wpa_supplicant_path = tmp / "wpa/wpa_supplicant.conf";
-        rc.runtime_health_history_path = tmp / "runtime/health-history.json";
-        rc.update_status_path = tmp / "runtime/update-status.json";
-        rc.gateway_unit_path = tmp / "unit/tavo-velmar-gateway.service";
-        rc.velmar_cli_path = tmp / "usr/velmar";
-        rc.hostname_path = tmp / "hostname";
-        rc.daemon_env_path = tmp / "daemon-env";
-        rc.systemctl_program = systemctl;
-        rc.nmcli_program = fakes.add("nmcli", "exit 10");
-        rc.wpa_cli_program = fakes.add("wpa_cli");
-        rc.systemd_run_program = rc.journalctl_program = (tmp / "not-used").string();
-        service = base.with_recovery_config(rc);
+        service = base.with_recovery_config(recovery_test::temp_recovery_config(tmp.path(), fakes, systemctl));
 
         restore();
     }
@@ -87,14 +73,8 @@ protected:
         auto r = run_async(perform_factory_reset(service, flags, timings));
         return r ? "ok" : r.error().message();
     }
-    static std::string text(const Reply& r) {
-        return r ? std::to_string(r->status) + " " + r->body : std::to_string(r.error().status) + " " + r.error().message;
-    }
-    // Up to five seconds for the job's last value.
-    InstallProgress settled() {
-        for (int i = 0; i < 500 && service.job_in_progress(); ++i) std::this_thread::sleep_for(10ms);
-        return service.current_install_progress();
-    }
+    static std::string text(const Reply& r) { return recovery_test::reply_text(r); }
+    InstallProgress settled() const { return recovery_test::settled(service); }
     std::vector<std::string> ble(const std::string& verb) const {
         return {"systemctl " + verb + " tavo-velmar-ble.service"};
     }

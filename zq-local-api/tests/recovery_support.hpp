@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,11 +20,28 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zq-common/tests/test_files.hpp"
+#include "zq-local-api/server/http.hpp"
 #include "zq-local-api/server/log.hpp"
+#include "zq-local-api/service.hpp"
 
 namespace zq::api::recovery_test {
 
 namespace fs = std::filesystem;
+
+inline const Headers write_access = {{"x-tavo-local-write", "setup-ui"}};
+inline const std::string unavailable =
+    "409 recovery actions are unavailable while local setup orchestration is running";
+
+// "{status} {body}" of an answer, "{status} {message}" of a refusal.
+inline std::string reply_text(const Reply& r) {
+    return r ? std::to_string(r->status) + " " + r->body : std::to_string(r.error().status) + " " + r.error().message;
+}
+
+// The progress once the running job has ended (up to five seconds).
+inline InstallProgress settled(const LocalApiService& service) {
+    for (int i = 0; i < 500 && service.job_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return service.current_install_progress();
+}
 
 template <class T>
 T run_async(boost::asio::awaitable<T> op) {
@@ -68,6 +87,26 @@ public:
 private:
     fs::path dir_;
 };
+
+// Every system path under `root`, every program a fake of `fakes` (systemctl as given).
+inline RecoveryConfig temp_recovery_config(const fs::path& root, const Fakes& fakes, std::string systemctl) {
+    RecoveryConfig rc;
+    rc.bootstrap_complete_path = root / "var/bootstrap-complete";
+    rc.network_connection_path = root / "nm/tavo-velmar.nmconnection";
+    rc.wpa_supplicant_path = root / "wpa/wpa_supplicant.conf";
+    rc.runtime_health_history_path = root / "runtime/health-history.json";
+    rc.update_status_path = root / "runtime/update-status.json";
+    rc.gateway_unit_path = root / "unit/tavo-velmar-gateway.service";
+    rc.velmar_cli_path = root / "usr/velmar";
+    rc.hostname_path = root / "hostname";
+    rc.daemon_env_path = root / "daemon-env";
+    rc.systemctl_program = std::move(systemctl);
+    rc.nmcli_program = fakes.add("nmcli", "exit 10");
+    rc.wpa_cli_program = fakes.add("wpa_cli");
+    rc.systemd_run_program = fakes.add("systemd-run");
+    rc.journalctl_program = fakes.add("journalctl");
+    return rc;
+}
 
 // The daemon's stdout (its log lines) while it lives.
 class CapturedLog {
