@@ -1,0 +1,297 @@
+// The troubleshooting routes of the built daemon: the diagnostics report, the service
+// restart and the export. Each daemon runs in its own mount namespace with a temporary
+// directory over "/var/lib" (where the health daemon's files live) and a temporary
+// "/etc/hostname", and the sim/ stand-ins first on PATH.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using zq::test::HeaderList;
+using zq::test::HttpResponse;
+
+const std::string sim_bin = std::string(ZQ_SOURCE_DIR) + "/sim/bin";
+const HeaderList write_header = {{"x-tavo-local-write", "setup-ui"}};
+const HeaderList json_write = {{"x-tavo-local-write", "setup-ui"}, {"content-type", "application/json"}};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool namespaces_available() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
+
+const std::vector<std::string> units = {"tavo-velmar-ble.service",     "tavo-velmar-local-api.service",
+                                        "tavo-velmar-daemon.service",  "tavo-velmar-gateway.service",
+                                        "nginx.service",               "avahi-daemon.service"};
+
+class Troubleshooting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!namespaces_available()) GTEST_SKIP() << "needs unshare -m (root)";
+        fs::create_directories(var_lib());
+        spit(hostname_file(), "kitchen pi.local\n");
+    }
+
+    fs::path var_lib() const { return dir.path() / "var-lib"; }
+    fs::path runtime_dir() const { return var_lib() / "tavo-velmar/runtime"; }
+    fs::path hostname_file() const { return dir.path() / "hostname"; }
+    fs::path state_file() const { return dir.path() / "bootstrap-state.json"; }
+    fs::path progress_file() const { return dir.path() / "setup/install-progress.json"; }
+    fs::path sim_dir() const { return dir.path() / "sim"; }
+
+    void start() {
+        port = zq::test::free_port();
+        zq::test::DaemonOptions opts;
+        opts.program = "unshare";
+        const std::string script =
+            "mount --bind \"$ZQ_TEST_VAR_LIB\" /var/lib && mount --bind \"$ZQ_TEST_HOSTNAME\" /etc/hostname "
+            "&& PATH=\"$ZQ_TEST_PATH\" exec \"$0\" \"$@\"";
+        opts.args = {"-m", "--propagation", "private", "sh", "-c", script, zq::test::default_daemon_path(),
+                     "--bind", "127.0.0.1:" + std::to_string(port),
+                     "--state-path", state_file().string(),
+                     "--draft-path", (dir.path() / "setup/staged-config.json").string(),
+                     "--secret-path", (dir.path() / "setup/staged-secrets.json").string(),
+                     "--progress-path", progress_file().string()};
+        const char* path = std::getenv("PATH");
+        opts.env = {{"ZQ_TEST_VAR_LIB", var_lib().string()},
+                    {"ZQ_TEST_HOSTNAME", hostname_file().string()},
+                    {"ZQ_TEST_PATH", sim_bin + ":" + (path ? path : "/usr/bin:/bin")},
+                    {"ZQ_SIM_STATE_DIR", sim_dir().string()},
+                    {"ZQ_SIM_RUNTIME_DIR", runtime_dir().string()},
+                    {"ZQ_SIM_HEALTH_DELAY", "0"}};
+        for (const auto& [k, v] : extra_env) opts.env.emplace_back(k, v);
+        daemon = zq::test::Daemon::start_listening(opts);
+    }
+
+    HttpResponse get(std::string_view target) { return zq::test::http_get(port, target); }
+    HttpResponse restart(const std::string& body, const HeaderList& headers = json_write) {
+        return zq::test::http_request(port, "POST", "/api/v1/troubleshooting/restart-service", headers, body);
+    }
+    static std::string unit_body(const std::string& unit) { return json{{"unit", unit}}.dump(); }
+
+    std::vector<std::string> sim_calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(slurp(sim_dir() / "calls.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    bool called(const std::string& line) const {
+        for (const auto& l : sim_calls())
+            if (l == line) return true;
+        return false;
+    }
+
+    zq::test::TempDir dir;
+    int port = 0;
+    std::unique_ptr<zq::test::Daemon> daemon;
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra_env;
+};
+
+TEST_F(Troubleshooting, DiagnosticsWithNothingWrittenYet) {
+    spit(sim_dir() / "journal/nginx.service.log",
+         "2026-01-01T00:00:00+0000 pi nginx[1]: worker started\r\n\n   \n"
+         "2026-01-01T00:00:01+0000 pi nginx[1]: upstream Authorization TOKEN refused\n");
+    start();
+    HttpResponse r = get("/api/v1/troubleshooting/diagnostics");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.body.find('\n'), std::string::npos);
+    json report = json::parse(r.body);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : report.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"generated_at_unix", "services", "runtime_health", "install_checkpoints",
+                                              "update_status", "update_history", "cloud_bridge"}));
+    ASSERT_EQ(report["services"].size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(units[i]);
+        const json& s = report["services"][i];
+        EXPECT_EQ(s["unit"], units[i]);
+        EXPECT_EQ(s["restart_supported"], true);
+        const bool gateway = units[i] == "tavo-velmar-gateway.service";
+        EXPECT_EQ(s["active_state"], gateway ? "inactive" : "active");
+        EXPECT_EQ(s["enabled_state"], gateway ? "disabled" : "enabled");
+        EXPECT_TRUE(s["note"].is_string());
+    }
+    const json& nginx = report["services"][4];
+    EXPECT_EQ(nginx["recent_logs"], json::array({"2026-01-01T00:00:00+0000 pi nginx[1]: worker started", "<redacted>"}));
+    EXPECT_EQ(nginx["note"],
+              "Restarting Nginx refreshes the browser-facing reverse proxy and any active requests may retry once.");
+    EXPECT_EQ(report["services"][0]["recent_logs"].size(), 3u);  // the stand-in's plausible lines
+
+    EXPECT_EQ(report["runtime_health"]["history_path"], "/var/lib/tavo-velmar/runtime/health-history.json");
+    EXPECT_EQ(report["runtime_health"]["note"], "Runtime health history has not been written yet.");
+    EXPECT_EQ(report["install_checkpoints"],
+              json::parse(R"({"checkpoints":[],"note":"No staged setup draft is present, so Phase 3 checkpoint status is unavailable."})"));
+    EXPECT_EQ(report["update_status"]["status_path"], "/var/lib/tavo-velmar/runtime/update-status.json");
+    EXPECT_EQ(report["update_status"]["note"], "Update status has not been written yet.");
+    EXPECT_EQ(report["update_history"]["history_path"], "/var/lib/tavo-velmar/runtime/update-history.json");
+    EXPECT_EQ(report["cloud_bridge"]["outbox_path"], "/var/lib/tavo-velmar/runtime/cloud-outbox.json");
+    EXPECT_EQ(report["cloud_bridge"]["notes"], json::array({"Cloud bridge state has not been written yet.",
+                                                            "Cloud replay outbox has not been written yet."}));
+    EXPECT_TRUE(called("journalctl --unit nginx.service --lines 6 --no-pager --output short-iso"));
+    EXPECT_TRUE(called("systemctl is-active avahi-daemon.service"));
+    EXPECT_TRUE(called("systemctl is-enabled avahi-daemon.service"));
+}
+
+TEST_F(Troubleshooting, RestartedHealthDaemonFillsTheReport) {
+    start();
+    HttpResponse r = restart(unit_body("tavo-velmar-daemon.service"));
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, R"({"accepted":true,"message":"Restart requested for Runtime health daemon. Give the device a )"
+                      R"(moment to settle, then refresh diagnostics."})");
+    EXPECT_TRUE(called("systemctl reset-failed tavo-velmar-daemon.service"));
+    EXPECT_TRUE(called("systemctl --no-block restart tavo-velmar-daemon.service"));
+    // The stand-in writes the five files in the background.
+    json report;
+    for (int i = 0; i < 100; ++i) {
+        report = json::parse(get("/api/v1/troubleshooting/diagnostics").body);
+        if (report["cloud_bridge"]["outbox_present"] == true && report["update_history"]["history_present"] == true)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(report["runtime_health"]["history_present"], true);
+    EXPECT_EQ(report["update_status"]["status_present"], true);
+    EXPECT_EQ(report["update_history"]["history_present"], true);
+    EXPECT_EQ(report["cloud_bridge"]["state_present"], true);
+    EXPECT_EQ(report["cloud_bridge"]["outbox_present"], true);
+    EXPECT_EQ(report["cloud_bridge"]["claim_state"], "unconfigured");
+    EXPECT_TRUE(report["update_status"]["latest"].is_object());
+}
+
+TEST_F(Troubleshooting, OwnUnitRestartIsDelayedThroughSystemdRun) {
+    start();
+    HttpResponse r = restart(unit_body("tavo-velmar-local-api.service"));
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, R"({"accepted":true,"message":"Restart requested for Local setup API. The page may briefly )"
+                      R"(lose contact while the delayed reconnect handoff completes."})");
+    auto calls = sim_calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "systemctl reset-failed tavo-velmar-local-api.service");
+    EXPECT_EQ(calls[1].rfind("systemd-run --unit tavo-velmar-local-api-delayed-restart-", 0), 0u) << calls[1];
+    EXPECT_NE(calls[1].find(" --collect --service-type=oneshot --on-active 3s systemctl --no-block restart "
+                            "tavo-velmar-local-api.service"),
+              std::string::npos)
+        << calls[1];
+    // The transient unit asks for the restart 3 s later, after the reply went out.
+    const std::string delayed = "systemctl --no-block restart tavo-velmar-local-api.service";
+    EXPECT_FALSE(called(delayed));
+    bool seen = false;
+    for (int i = 0; i < 120 && !seen; ++i) {
+        std::this_thread::sleep_for(50ms);
+        seen = called(delayed);
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Troubleshooting, RestartRefusalsAndFailures) {
+    extra_env = {{"ZQ_SIM_FAIL", "systemctl:restart:nginx.service=3;systemd-run=1"}};
+    start();
+    struct Row {
+        const char* name;
+        std::string body;
+        HeaderList headers;
+        int status;
+        std::string answer;
+    };
+    const HeaderList no_write = {{"content-type", "application/json"}};
+    const std::vector<Row> rows = {
+        {"malformed body before the guard", "{", no_write, 400, ""},
+        {"wrong shape before the guard", R"({"unit":1})", no_write, 422, ""},
+        {"no content type", unit_body("nginx.service"), write_header, 415, ""},
+        {"missing write header", unit_body("nginx.service"), no_write, 401,
+         R"({"error":"missing local setup write header"})"},
+        {"unit with a leading space", unit_body(" nginx.service"), json_write, 400,
+         R"({"error":"unsupported troubleshooting service unit:  nginx.service"})"},
+        {"unit in capitals", unit_body("NGINX.SERVICE"), json_write, 400,
+         R"({"error":"unsupported troubleshooting service unit: NGINX.SERVICE"})"},
+        {"restart exits 3", unit_body("nginx.service"), json_write, 500,
+         R"x({"error":"failed to restart Nginx: command failed: systemctl --no-block restart nginx.service (exit status: 3)"})x"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpResponse r = restart(row.body, row.headers);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (!row.answer.empty()) EXPECT_EQ(r.body, row.answer);
+        EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+    HttpResponse own = restart(unit_body("tavo-velmar-local-api.service"));
+    EXPECT_EQ(own.status, 500);
+    EXPECT_EQ(json::parse(own.body)["error"].get<std::string>().rfind(
+                  "failed to schedule delayed restart for Local setup API: command failed: systemd-run --unit "
+                  "tavo-velmar-local-api-delayed-restart-",
+                  0),
+              0u)
+        << own.body;
+}
+
+TEST_F(Troubleshooting, RestartRefusedWhileAJobRuns) {
+    spit(progress_file(), R"({"state":"running","step":"phase-3-installing-velmar-core","detail":"d","updated_at_unix":1})");
+    start();
+    HttpResponse r = restart(unit_body("sshd.service"));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error":"recovery actions are unavailable while local setup orchestration is running"})");
+    EXPECT_EQ(restart(unit_body("nginx.service"), {{"content-type", "application/json"}}).status, 401);
+    EXPECT_TRUE(sim_calls().empty());
+}
+
+TEST_F(Troubleshooting, ExportIsAnAttachmentNamedAfterTheHost) {
+    start();
+    HttpResponse r = get("/api/v1/troubleshooting/export");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    json file = json::parse(r.body);
+    const std::uint64_t at = file["generated_at_unix"].get<std::uint64_t>();
+    EXPECT_EQ(r.header("content-disposition"),
+              "attachment; filename=\"kitchen-pi-local-diagnostics-" + std::to_string(at) + ".json\"");
+    EXPECT_EQ(r.body.rfind("{\n  \"generated_at_unix\": ", 0), 0u);
+    EXPECT_EQ(r.body.back(), '}');
+    EXPECT_EQ(r.body, file.dump(2));
+    EXPECT_EQ(file["device"]["local_hostname"], "kitchen pi.local");
+    EXPECT_EQ(file["device"]["bootstrap_state_present"], false);
+    EXPECT_EQ(file["device"]["install_progress"]["state"], "idle");
+    EXPECT_EQ(file["services"].size(), 6u);
+
+    // A bootstrap state that does not parse fails the export alone.
+    spit(state_file(), "{");
+    HttpResponse status = get("/api/v1/device/status");
+    HttpResponse broken = get("/api/v1/troubleshooting/export");
+    EXPECT_EQ(broken.status, status.status);
+    EXPECT_GE(broken.status, 400);
+    EXPECT_EQ(broken.body, status.body);
+    EXPECT_FALSE(broken.header("content-disposition"));
+    EXPECT_EQ(get("/api/v1/troubleshooting/diagnostics").status, 200);
+}
+
+TEST_F(Troubleshooting, ExportWithoutHostNameUsesTavohub) {
+    spit(hostname_file(), "   \n");
+    start();
+    HttpResponse r = get("/api/v1/troubleshooting/export");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::uint64_t at = json::parse(r.body)["generated_at_unix"].get<std::uint64_t>();
+    EXPECT_EQ(r.header("content-disposition"),
+              "attachment; filename=\"tavohub-diagnostics-" + std::to_string(at) + ".json\"");
+}
+
+}  // namespace
