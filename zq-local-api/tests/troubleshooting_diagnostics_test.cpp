@@ -317,3 +317,22 @@ TEST_F(Diagnostics, RestartRefusalsInOrder) {
 
 }  // namespace
 }  // namespace zq::api
+
+namespace zq::api {
+namespace {
+
+// A draft saved while a job runs publishes "idle"; the job's own mark still refuses.
+TEST_F(Diagnostics, RestartRefusedWhileAJobOfThisProcessRunsUnderAnIdleValue) {
+    systemctl("");
+    auto started = plain.try_start_job(InstallProgress::make(InstallState::queued, "runtime-cleanup-queued", "q"),
+                                       ApiError::conflict("busy"));
+    ASSERT_TRUE(started);
+    plain.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved", "saved"));
+    EXPECT_EQ(restart("nginx.service"), "409 recovery actions are unavailable while local setup orchestration is running");
+    EXPECT_TRUE(fakes.calls().empty());
+    { JobGuard done = std::move(started->guard); }
+    EXPECT_EQ(restart("nginx.service").substr(0, 4), "202 ");
+}
+
+}  // namespace
+}  // namespace zq::api
