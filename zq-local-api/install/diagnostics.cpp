@@ -43,22 +43,8 @@ void join_note(std::string& note, const std::optional<std::string>& part) {
 }  // namespace
 
 std::string_view troubleshooting_service_restart_hint(std::string_view unit) {
-    if (unit == "tavo-velmar-ble.service")
-        return "Restarting BLE onboarding re-reads bootstrap state and resumes advertising while the browser stays on "
-               "the current LAN path.";
-    if (unit == local_api_unit)
-        return "Restarting the local setup API uses a delayed reconnect handoff, so this page may briefly lose "
-               "contact before diagnostics reconnect.";
-    if (unit == "tavo-velmar-daemon.service")
-        return "Restarting the runtime health daemon resumes service, resource, and bootstrap health history "
-               "collection.";
-    if (unit == "tavo-velmar-gateway.service")
-        return "Restarting the managed Velmar gateway reloads the persisted runtime config and reconnects the "
-               "configured provider and gateway surfaces.";
-    if (unit == "nginx.service")
-        return "Restarting Nginx refreshes the browser-facing reverse proxy and any active requests may retry once.";
-    return "Restarting local discovery refreshes the .local advertisement and name resolution may take a moment to "
-           "settle.";
+    const TroubleshootingServiceSpec* row = troubleshooting_service_spec_by_unit(unit);
+    return row ? row->restart_hint : std::string_view{};
 }
 
 const TroubleshootingServiceSpec* troubleshooting_service_spec_by_unit(std::string_view unit) {
@@ -101,7 +87,7 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
     }
 
     // Every row has a hint, so the note always exists and begins with it.
-    std::string note(troubleshooting_service_restart_hint(row.unit));
+    std::string note(row.restart_hint);
     join_note(note, active.note);
     join_note(note, enabled.note);
     join_note(note, journal_note);

@@ -25,21 +25,32 @@ struct TroubleshootingServiceSpec {
     std::string_view unit;
     std::string_view label;
     bool restart_supported = true;
+    std::string_view restart_hint;  // the sentence that opens the unit's note
 };
 
 inline constexpr std::string_view local_api_unit = "tavo-velmar-local-api.service";
 
 // Compiled in, in the report's order; the units do not follow RecoveryConfig.
 inline constexpr std::array<TroubleshootingServiceSpec, 6> TROUBLESHOOTING_SERVICE_SPECS{{
-    {"tavo-velmar-ble.service", "BLE onboarding", true},
-    {local_api_unit, "Local setup API", true},
-    {"tavo-velmar-daemon.service", "Runtime health daemon", true},
-    {"tavo-velmar-gateway.service", "Velmar gateway", true},
-    {"nginx.service", "Nginx", true},
-    {"avahi-daemon.service", "Local discovery", true},
+    {"tavo-velmar-ble.service", "BLE onboarding", true,
+     "Restarting BLE onboarding re-reads bootstrap state and resumes advertising while the browser stays on the "
+     "current LAN path."},
+    {local_api_unit, "Local setup API", true,
+     "Restarting the local setup API uses a delayed reconnect handoff, so this page may briefly lose contact before "
+     "diagnostics reconnect."},
+    {"tavo-velmar-daemon.service", "Runtime health daemon", true,
+     "Restarting the runtime health daemon resumes service, resource, and bootstrap health history collection."},
+    {"tavo-velmar-gateway.service", "Velmar gateway", true,
+     "Restarting the managed Velmar gateway reloads the persisted runtime config and reconnects the configured "
+     "provider and gateway surfaces."},
+    {"nginx.service", "Nginx", true,
+     "Restarting Nginx refreshes the browser-facing reverse proxy and any active requests may retry once."},
+    {"avahi-daemon.service", "Local discovery", true,
+     "Restarting local discovery refreshes the .local advertisement and name resolution may take a moment to "
+     "settle."},
 }};
 
-// The sentence that opens the unit's note.
+// The row's hint; empty for a unit outside the table.
 std::string_view troubleshooting_service_restart_hint(std::string_view unit);
 
 // The row whose unit equals `unit` byte for byte (no trimming, case-sensitive).

@@ -84,6 +84,7 @@ TEST(ServiceTable, SixUnitsInOrderWithHints) {
     }
     for (std::string_view odd : {" nginx.service", "nginx.service ", "NGINX.service", "nginx", "", "sshd.service"})
         EXPECT_EQ(troubleshooting_service_spec_by_unit(odd), nullptr) << odd;
+    EXPECT_EQ(troubleshooting_service_restart_hint("sshd.service"), "");
 }
 
 TEST_F(Diagnostics, ServiceStateFromEitherStream) {
