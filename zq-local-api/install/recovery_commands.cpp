@@ -101,19 +101,48 @@ Expected<pid_t, common::IoError> spawn_child(const std::string& program, const s
     return pid;
 }
 
-// The child's wait status, awaited on its pidfd so no thread is held meanwhile.
+// Waits for a child nobody awaits any more, so it leaves no zombie; the runners never
+// kill a child.
+void reap_later(pid_t pid) noexcept {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the zombie stays until the daemon ends.
+    }
+}
+
+// The child's wait status, awaited on its pidfd so no thread is held meanwhile. A wait
+// that is cancelled, or whose coroutine is destroyed, hands the child to reap_later.
 asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (!reaped) reap_later(pid);
+        }
+    } reaper{pid};
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         stream_descriptor exited(co_await asio::this_coro::executor, pidfd);
         boost::system::error_code ec;
         co_await exited.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ECANCELED));
     }
     // Without a pidfd (an old kernel) the wait blocks; it still ends when the child does.
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) co_return status;
-        if (errno != EINTR) co_return unexpected(common::IoError::from_errno(errno));
+        if (::waitpid(pid, &status, 0) == pid) {
+            reaper.reaped = true;
+            co_return status;
+        }
+        if (errno != EINTR) {
+            reaper.reaped = errno == ECHILD;
+            co_return unexpected(common::IoError::from_errno(errno));
+        }
     }
 }
 

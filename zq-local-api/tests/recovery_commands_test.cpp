@@ -3,6 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "zq-local-api/tests/recovery_support.hpp"
@@ -182,6 +187,28 @@ TEST(RecoveryCommands, RemovalErrorsOtherThanNotFoundAreReturned) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(fs::exists(tmp / "locked/g"));
+}
+
+// A wait abandoned with its event loop (a request gone, a loop torn down) neither kills
+// the child nor leaves it a zombie.
+TEST(RecoveryCommands, AnAbandonedWaitLeavesNoZombie) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pid_file = tmp / "pid";
+    const fs::path done_file = tmp / "done";
+    std::string program = fakes.add("slow", "echo $$ > '" + pid_file.string() + "'; sleep 0.3; touch '" +
+                                                done_file.string() + "'");
+    {
+        boost::asio::io_context loop;
+        boost::asio::co_spawn(loop, capture_command_output(program, {}), [](std::exception_ptr, auto) {});
+        loop.run_for(std::chrono::milliseconds(100));
+    }
+    const std::string pid = zq::testing::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
+    for (int i = 0; i < 200 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(done_file)) << "the child ran to its end";
+    EXPECT_FALSE(fs::exists(proc)) << "and was reaped";
 }
 
 }  // namespace
