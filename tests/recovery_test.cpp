@@ -129,6 +129,11 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
               "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser session "
               "may lose contact.");
 
+    // The job waits 250 ms before it begins.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(progress().line(), "queued factory-reset-queued");
+    EXPECT_TRUE(calls("systemctl").empty());
+
     Progress done = wait_for_step("waiting-for-configuration");
     EXPECT_EQ(done.line(), "idle waiting-for-configuration") << done.detail;
     std::vector<std::string> expected = {"systemctl stop tavo-velmar-ble.service",

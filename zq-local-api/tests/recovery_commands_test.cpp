@@ -32,6 +32,13 @@ TEST(RecoveryCommands, DisplayIsProgramBlankAndJoinedArguments) {
     EXPECT_EQ(command_display("nmcli", {"connection", "delete", "tavo-velmar"}), "nmcli connection delete tavo-velmar");
 }
 
+TEST(RecoveryCommands, TheDaemonKeepsTheFixedWaits) {
+    const RecoveryTimings daemon;
+    EXPECT_EQ(daemon.start_pause, std::chrono::milliseconds(250));
+    EXPECT_EQ(daemon.bootstrap_poll, std::chrono::milliseconds(200));
+    EXPECT_EQ(daemon.bootstrap_wait, std::chrono::milliseconds(10000));
+}
+
 TEST(RecoveryCommands, RequiredCommandOutcomes) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
