@@ -33,7 +33,8 @@ const std::string unavailable =
 const std::string marked_wpa = "ctrl_interface=DIR=/run/wpa_supplicant\n# tavo-velmar managed\nnetwork={\n}\n";
 
 // The real paths the daemon would use; none exists on a test machine, and none may appear.
-const std::vector<fs::path> real_paths = {"/var/lib/tavo-velmar", "/etc/NetworkManager/system-connections/tavo-velmar.nmconnection",
+const std::vector<fs::path> real_paths = {"/var/lib/tavo-velmar",
+                                          "/etc/NetworkManager/system-connections/tavo-velmar.nmconnection",
                                           "/etc/wpa_supplicant/wpa_supplicant.conf",
                                           "/etc/systemd/system/tavo-velmar-gateway.service", "/usr/local/bin/velmar"};
 
@@ -62,15 +63,21 @@ protected:
         port = zq::test::free_port();
         const std::string d = dir.path().string();
         auto overlay = [&](const std::string& layer, const std::string& target) {
-            return "mount -t overlay overlay -o lowerdir=" + target + ",upperdir=" + d + "/" + layer + "-up,workdir=" +
-                   d + "/" + layer + "-work " + target;
+            return "mount -t overlay overlay -o lowerdir=" + target + ",upperdir=" + d + "/" + layer +
+                   "-up,workdir=" + d + "/" + layer + "-work " + target;
         };
         zq::test::DaemonOptions o;
         o.program = "unshare";
-        o.args = {"-m", "--propagation", "private", "sh", "-c",
+        o.args = {"-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
                   overlay("etc", "/etc") + " && " + overlay("var", "/var/lib") + " && " + overlay("usr", "/usr/local") +
                       " && exec \"$0\" \"$@\"",
-                  zq::test::default_daemon_path(), "--bind", "127.0.0.1:" + std::to_string(port)};
+                  zq::test::default_daemon_path(),
+                  "--bind",
+                  "127.0.0.1:" + std::to_string(port)};
         o.path_prefix = {(sim_dir / "bin").string()};
         o.env = {{"ZQ_SIM_STATE_DIR", (dir.path() / "sim").string()},
                  {"ZQ_SIM_BOOTSTRAP_STATE_PATH", "/var/lib/tavo-velmar/bootstrap-state.json"},
@@ -86,7 +93,9 @@ protected:
                       const zq::test::HeaderList& headers = write_headers) {
         return zq::test::http_request(port, "POST", target, headers, body);
     }
-    HttpResponse put_draft() { return zq::test::http_request(port, "PUT", "/api/v1/setup/draft", write_headers, ready_draft(9)); }
+    HttpResponse put_draft() {
+        return zq::test::http_request(port, "PUT", "/api/v1/setup/draft", write_headers, ready_draft(9));
+    }
     Progress progress() { return Progress::parse(zq::test::http_get(port, "/api/v1/install/progress").body); }
     Progress wait_for_step(const std::string& step, std::chrono::milliseconds timeout = 15s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -125,9 +134,10 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
               R"(onboarding, and removing tavo-managed Wi-Fi credentials."})");
     Progress queued = progress();
     EXPECT_EQ(queued.line(), "queued factory-reset-queued");
-    EXPECT_EQ(queued.detail,
-              "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser session "
-              "may lose contact.");
+    EXPECT_EQ(
+        queued.detail,
+        "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser session "
+        "may lose contact.");
 
     // The job waits 250 ms before it begins.
     std::this_thread::sleep_for(150ms);
@@ -138,8 +148,10 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
     EXPECT_EQ(done.line(), "idle waiting-for-configuration") << done.detail;
     std::vector<std::string> expected = {"systemctl stop tavo-velmar-ble.service",
                                          "systemctl reset-failed tavo-velmar-ble.service",
-                                         "nmcli connection delete tavo-velmar", "nmcli connection reload",
-                                         "wpa_cli reconfigure", "systemctl start tavo-velmar-ble.service"};
+                                         "nmcli connection delete tavo-velmar",
+                                         "nmcli connection reload",
+                                         "wpa_cli reconfigure",
+                                         "systemctl start tavo-velmar-ble.service"};
     std::vector<std::string> seen;
     for (const std::string& line : calls()) {
         if (line.find("tavo-velmar-ble") != std::string::npos || line.rfind("nmcli", 0) == 0 ||
@@ -162,9 +174,8 @@ TEST_F(Recovery, FactoryResetKeepsTheNetworkAndAnUnmarkedConfiguration) {
     start();
     HttpResponse r = post("/api/v1/recovery/factory-reset", "{}");
     EXPECT_EQ(r.status, 202);
-    EXPECT_EQ(r.body,
-              R"({"accepted":true,"message":"Factory reset accepted. The Pi is reopening BLE onboarding while )"
-              R"(preserving the current network path for repeat testing."})");
+    EXPECT_EQ(r.body, R"({"accepted":true,"message":"Factory reset accepted. The Pi is reopening BLE onboarding while )"
+                      R"(preserving the current network path for repeat testing."})");
     EXPECT_EQ(wait_for_step("waiting-for-configuration").state, "idle");
     EXPECT_TRUE(calls("nmcli").empty());
     EXPECT_TRUE(fs::exists(etc() / "NetworkManager/system-connections/tavo-velmar.nmconnection"));
@@ -212,12 +223,11 @@ TEST_F(Recovery, RuntimeCleanupOfArtifactsAndRecords) {
     EXPECT_EQ(done.line(), "idle runtime-cleanup-completed");
     EXPECT_EQ(done.detail, "Runtime cleanup finished. Review the saved draft, then restart tavo when you are ready.");
     EXPECT_EQ(calls("systemctl"),
-              (std::vector<std::string>{"systemctl stop tavo-velmar-gateway.service",
-                                        "systemctl reset-failed tavo-velmar-gateway.service",
-                                        "systemctl disable tavo-velmar-gateway.service", "systemctl daemon-reload",
-                                        "systemctl stop tavo-velmar-daemon.service",
-                                        "systemctl reset-failed tavo-velmar-daemon.service",
-                                        "systemctl start tavo-velmar-daemon.service"}));
+              (std::vector<std::string>{
+                  "systemctl stop tavo-velmar-gateway.service", "systemctl reset-failed tavo-velmar-gateway.service",
+                  "systemctl disable tavo-velmar-gateway.service", "systemctl daemon-reload",
+                  "systemctl stop tavo-velmar-daemon.service", "systemctl reset-failed tavo-velmar-daemon.service",
+                  "systemctl start tavo-velmar-daemon.service"}));
     EXPECT_FALSE(fs::exists(var() / "setup/phase3"));
     EXPECT_FALSE(fs::exists(var() / "setup/runtime/velmar"));
     EXPECT_FALSE(fs::exists(etc() / "systemd/system/tavo-velmar-gateway.service"));
@@ -236,7 +246,8 @@ TEST_F(Recovery, BodiesGuardAndClearStagedConfig) {
         std::string answer;
     };
     const std::vector<Row> rows = {
-        {"/api/v1/recovery/runtime-cleanup", "{}", true, 400, R"({"error":"select at least one runtime cleanup target"})"},
+        {"/api/v1/recovery/runtime-cleanup", "{}", true, 400,
+         R"({"error":"select at least one runtime cleanup target"})"},
         {"/api/v1/recovery/factory-reset", R"({"force_clear_wpa_supplicant":true})", true, 400,
          R"({"error":"force_clear_wpa_supplicant requires wipe_network_config to be enabled"})"},
         {"/api/v1/recovery/runtime-cleanup", R"({"clear_staged_config":true})", false, 401,

@@ -47,7 +47,8 @@ ResetResult removed(const fs::path& path, Expected<void, ApiStorageError> result
 
 asio::awaitable<ResetResult> clear_network_config(LocalApiService service, FactoryResetRequest flags) {
     const RecoveryConfig& rc = service.recovery();
-    co_await run_best_effort_command(rc.nmcli_program, command_args("connection", "delete", std::string(managed_connection_name)));
+    co_await run_best_effort_command(rc.nmcli_program,
+                                     command_args("connection", "delete", std::string(managed_connection_name)));
     co_await run_best_effort_command(rc.nmcli_program, command_args("connection", "reload"));
     if (auto r = removed(rc.network_connection_path, remove_file_if_exists(rc.network_connection_path)); !r)
         co_return r;
@@ -79,7 +80,8 @@ asio::awaitable<ResetResult> perform_factory_reset(LocalApiService service, Fact
     if (flags.wipe_network_config) {
         if (auto r = co_await clear_network_config(service, flags); !r) co_return r;
     }
-    if (auto started = co_await run_required_command(rc.systemctl_program, command_args("start", rc.ble_unit)); !started)
+    if (auto started = co_await run_required_command(rc.systemctl_program, command_args("start", rc.ble_unit));
+        !started)
         co_return started;
 
     // The deadline is tested before each look, so a file written after it is not seen.
@@ -99,8 +101,9 @@ asio::awaitable<void> run_factory_reset(LocalApiService service, FactoryResetReq
     std::optional<std::string> failure;
     try {
         co_await pause_for(timings.start_pause);
-        service.set_install_progress(InstallProgress::make(
-            InstallState::running, "factory-resetting", std::string(factory_reset_progress_detail(flags.wipe_network_config))));
+        service.set_install_progress(
+            InstallProgress::make(InstallState::running, "factory-resetting",
+                                  std::string(factory_reset_progress_detail(flags.wipe_network_config))));
         auto done = co_await perform_factory_reset(service, flags, timings);
         if (!done) failure = done.error().message();
     } catch (...) {
@@ -114,12 +117,13 @@ Reply post_factory_reset(const LocalApiService& service, const Headers& headers,
     if (auto available = service.ensure_recovery_available(); !available)
         return unexpected(std::move(available).error());
     if (body.force_clear_wpa_supplicant && !body.wipe_network_config)
-        return unexpected(ApiError::bad_request("force_clear_wpa_supplicant requires wipe_network_config to be enabled"));
+        return unexpected(
+            ApiError::bad_request("force_clear_wpa_supplicant requires wipe_network_config to be enabled"));
 
     const bool wipe = body.wipe_network_config;
-    auto started = service.try_start_job(
-        InstallProgress::make(InstallState::queued, "factory-reset-queued", std::string(factory_reset_progress_detail(wipe))),
-        ApiError::conflict(std::string(recovery_unavailable_text)));
+    auto started = service.try_start_job(InstallProgress::make(InstallState::queued, "factory-reset-queued",
+                                                               std::string(factory_reset_progress_detail(wipe))),
+                                         ApiError::conflict(std::string(recovery_unavailable_text)));
     if (!started) return unexpected(std::move(started).error());
 
     if (auto spawned = spawn_recovery_job(
@@ -127,8 +131,8 @@ Reply post_factory_reset(const LocalApiService& service, const Headers& headers,
             "factory-reset-failed");
         !spawned)
         return unexpected(std::move(spawned).error());
-    return Response::json(json::write_compact(RecoveryActionResponse{true, std::string(factory_reset_response_message(wipe))}),
-                          202);
+    return Response::json(
+        json::write_compact(RecoveryActionResponse{true, std::string(factory_reset_response_message(wipe))}), 202);
 }
 
 }  // namespace zq::api

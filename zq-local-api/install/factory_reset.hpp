@@ -28,12 +28,12 @@ std::string_view factory_reset_response_message(bool wipe_network_config);
 // Removes the managed NetworkManager connection and, when forced or marked, the
 // wpa_supplicant configuration. The first error ends it.
 boost::asio::awaitable<Expected<void, FactoryResetError>> clear_network_config(LocalApiService service,
-                                                                              FactoryResetRequest flags);
+                                                                               FactoryResetRequest flags);
 
 // The reset's work in its order; the first error ends it and nothing is undone.
 boost::asio::awaitable<Expected<void, FactoryResetError>> perform_factory_reset(LocalApiService service,
-                                                                               FactoryResetRequest flags,
-                                                                               RecoveryTimings timings = {});
+                                                                                FactoryResetRequest flags,
+                                                                                RecoveryTimings timings = {});
 
 // The job: the pause, "running", the work, then the default progress or "failed".
 boost::asio::awaitable<void> run_factory_reset(LocalApiService service, FactoryResetRequest flags,

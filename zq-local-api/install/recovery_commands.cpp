@@ -203,7 +203,9 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
 
 namespace {
 
-Expected<void, ApiStorageError> io_failure(int err) { return unexpected(ApiStorageError::io(common::IoError::from_errno(err))); }
+Expected<void, ApiStorageError> io_failure(int err) {
+    return unexpected(ApiStorageError::io(common::IoError::from_errno(err)));
+}
 
 }  // namespace
 
@@ -232,9 +234,8 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-Expected<void, ApiError> spawn_recovery_job(const LocalApiService& service,
-                                            std::function<asio::awaitable<void>()> job, JobGuard guard,
-                                            std::string_view failed_step) {
+Expected<void, ApiError> spawn_recovery_job(const LocalApiService& service, std::function<asio::awaitable<void>()> job,
+                                            JobGuard guard, std::string_view failed_step) {
     try {
         std::thread task([job = std::move(job), guard = std::move(guard)]() mutable {
             // The mark goes only after the job's last value is out.
@@ -263,7 +264,8 @@ void publish_job_failure(const LocalApiService& service, std::string_view event,
         // OS texts may not be UTF-8; the progress file and the event stream need it to be.
         std::string detail = text::lossy_utf8(failure);
         log::warn(event, {{"error", detail}});
-        service.set_install_progress(InstallProgress::make(InstallState::failed, std::string(failed_step), std::move(detail)));
+        service.set_install_progress(
+            InstallProgress::make(InstallState::failed, std::string(failed_step), std::move(detail)));
     } catch (...) {
         // Nothing is left to tell anyone with.
     }

@@ -115,7 +115,8 @@ asio::awaitable<CleanupResult> perform_runtime_cleanup(LocalApiService service, 
         co_await run_best_effort_command(systemctl, command_args("stop", unit));
         co_await run_best_effort_command(systemctl, command_args("reset-failed", unit));
         if (auto r = remove_runtime_records(rc); !r) co_return r;
-        if (auto started = co_await run_required_command(systemctl, command_args("start", unit)); !started) co_return started;
+        if (auto started = co_await run_required_command(systemctl, command_args("start", unit)); !started)
+            co_return started;
     }
     if (flags.clear_staged_config) {
         if (auto cleared = service.clear_setup_draft(); !cleared)
@@ -129,8 +130,8 @@ asio::awaitable<void> run_runtime_cleanup(LocalApiService service, RuntimeCleanu
     std::optional<std::string> failure;
     try {
         co_await pause_for(timings.start_pause);
-        service.set_install_progress(
-            InstallProgress::make(InstallState::running, "runtime-cleanup-running", runtime_cleanup_progress_detail(flags)));
+        service.set_install_progress(InstallProgress::make(InstallState::running, "runtime-cleanup-running",
+                                                           runtime_cleanup_progress_detail(flags)));
         auto done = co_await perform_runtime_cleanup(service, flags);
         if (done) {
             // A draft saved while the job ran is still there to review.
@@ -174,7 +175,8 @@ Reply post_runtime_cleanup(const LocalApiService& service, const Headers& header
             "runtime-cleanup-failed");
         !spawned)
         return unexpected(std::move(spawned).error());
-    return Response::json(json::write_compact(RecoveryActionResponse{true, runtime_cleanup_response_message(body)}), 202);
+    return Response::json(json::write_compact(RecoveryActionResponse{true, runtime_cleanup_response_message(body)}),
+                          202);
 }
 
 }  // namespace zq::api

@@ -33,7 +33,7 @@ std::filesystem::path cloud_outbox_path_from_status_path(const std::filesystem::
 // The selected parts in the order artifacts, diagnostics, staged draft; the first error
 // ends the work and nothing is undone.
 boost::asio::awaitable<Expected<void, FactoryResetError>> perform_runtime_cleanup(LocalApiService service,
-                                                                                 RuntimeCleanupRequest flags);
+                                                                                  RuntimeCleanupRequest flags);
 
 // The job: the pause, "running", the work, then idle or "failed".
 boost::asio::awaitable<void> run_runtime_cleanup(LocalApiService service, RuntimeCleanupRequest flags,

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "zq-local-api/tests/recovery_support.hpp"
 
@@ -70,15 +70,20 @@ TEST(RecoveryCommands, ChildGetsEmptyStdinDefaultSigpipeAndNoExtraDescriptors) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     // The daemon ignores SIGPIPE and may hold a socket; neither reaches the child.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     int opened = ::open("/dev/null", O_RDONLY);
     const int leaked = ::dup2(opened, 47);  // no close-on-exec
     ::close(opened);
-    std::string probe = fakes.add("probe", "ls /proc/self/fd > '" + (tmp / "fds").string() + "'\n"
-                                           "grep SigIgn /proc/self/status > '" + (tmp / "sig").string() + "'\n"
-                                           "cat > '" + (tmp / "stdin").string() + "'");
+    std::string probe = fakes.add("probe", "ls /proc/self/fd > '" + (tmp / "fds").string() +
+                                               "'\n"
+                                               "grep SigIgn /proc/self/status > '" +
+                                               (tmp / "sig").string() +
+                                               "'\n"
+                                               "cat > '" +
+                                               (tmp / "stdin").string() + "'");
     EXPECT_EQ(required(probe), "ok");
     ::close(leaked);
     ::sigaction(SIGPIPE, &old, nullptr);
@@ -116,7 +121,10 @@ TEST(RecoveryCommands, CaptureTrimsDecodesAndIgnoresTheStatus) {
         {"word", "printf '\\n\\n  active \\n\\n'; exit 1", "active", ""},
         {"blank", "printf ' \\n\\t\\n'; printf '  \\n' >&2", "", ""},
         {"both", "echo out; echo err >&2; exit 0", "out", "err"},
-        {"badutf8", "printf 'a\\377b'; printf '\\303' >&2", "a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD"},
+        {"badutf8", "printf 'a\\377b'; printf '\\303' >&2",
+         "a\xEF\xBF\xBD"
+         "b",
+         "\xEF\xBF\xBD"},
         {"nbsp", "printf '\\302\\240x\\342\\200\\203'", "x", ""},
     };
     for (const Row& row : rows) {
@@ -203,8 +211,8 @@ TEST(RecoveryCommands, AnAbandonedWaitLeavesNoZombie) {
     Fakes fakes(tmp / "bin");
     const fs::path pid_file = tmp / "pid";
     const fs::path done_file = tmp / "done";
-    std::string program = fakes.add("slow", "echo $$ > '" + pid_file.string() + "'; sleep 0.3; touch '" +
-                                                done_file.string() + "'");
+    std::string program =
+        fakes.add("slow", "echo $$ > '" + pid_file.string() + "'; sleep 0.3; touch '" + done_file.string() + "'");
     {
         boost::asio::io_context loop;
         boost::asio::co_spawn(loop, capture_command_output(program, {}), [](std::exception_ptr, auto) {});

@@ -33,14 +33,19 @@ protected:
     void SetUp() override {
         // The BLE onboarding stand-in writes the state file again when its unit starts,
         // after BLE_DELAY seconds (none: never); the progress at "stop" is kept.
-        systemctl = fakes.add("systemctl",
-                              "[ \"$1\" = stop ] && cp '" + progress().string() + "' '" + (tmp / "at-stop.json").string() +
-                                  "' 2>/dev/null\n"
-                                  "for rule in $(cat '" + (tmp / "fail").string() + "' 2>/dev/null); do\n"
-                                  "  [ \"$rule\" = \"$1\" ] && exit 5\ndone\n"
-                                  "if [ \"$1\" = start ] && [ -f '" + (tmp / "ble-delay").string() + "' ]; then\n"
-                                  "  (sleep $(cat '" + (tmp / "ble-delay").string() + "'); echo '{}' > '" +
-                                  state().string() + "') >/dev/null 2>&1 &\nfi");
+        systemctl = fakes.add("systemctl", "[ \"$1\" = stop ] && cp '" + progress().string() + "' '" +
+                                               (tmp / "at-stop.json").string() +
+                                               "' 2>/dev/null\n"
+                                               "for rule in $(cat '" +
+                                               (tmp / "fail").string() +
+                                               "' 2>/dev/null); do\n"
+                                               "  [ \"$rule\" = \"$1\" ] && exit 5\ndone\n"
+                                               "if [ \"$1\" = start ] && [ -f '" +
+                                               (tmp / "ble-delay").string() +
+                                               "' ]; then\n"
+                                               "  (sleep $(cat '" +
+                                               (tmp / "ble-delay").string() + "'); echo '{}' > '" + state().string() +
+                                               "') >/dev/null 2>&1 &\nfi");
         ble_writes_after("0");
         service = base.with_recovery_config(recovery_test::temp_recovery_config(tmp.path(), fakes, systemctl));
 
@@ -50,8 +55,9 @@ protected:
     // The device before a reset: a staged draft, an onboarded state, the marker, the
     // managed connection, no wpa_supplicant configuration; nothing failing, nothing logged.
     void restore() {
-        for (const fs::path& p : {service.recovery().bootstrap_complete_path, service.recovery().network_connection_path,
-                                  wpa(), tmp / "fail", tmp / "bin/calls.log"})
+        for (const fs::path& p :
+             {service.recovery().bootstrap_complete_path, service.recovery().network_connection_path, wpa(),
+              tmp / "fail", tmp / "bin/calls.log"})
             fs::remove_all(p);
         write_file(draft(), "{}");
         write_file(tmp / "setup/staged-secrets.json", "{}");
@@ -90,8 +96,8 @@ protected:
 TEST_F(FactoryReset, WithoutTheNetworkWipeTheNetworkIsLeftAlone) {
     EXPECT_EQ(reset({}), "ok");
     EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"systemctl stop tavo-velmar-ble.service",
-                                                        "systemctl reset-failed tavo-velmar-ble.service",
-                                                        "systemctl start tavo-velmar-ble.service"}));
+                                                       "systemctl reset-failed tavo-velmar-ble.service",
+                                                       "systemctl start tavo-velmar-ble.service"}));
     EXPECT_FALSE(fs::exists(draft()));
     EXPECT_FALSE(fs::exists(tmp / "setup/staged-secrets.json"));
     EXPECT_FALSE(fs::exists(service.recovery().bootstrap_complete_path));
@@ -155,14 +161,19 @@ TEST_F(FactoryReset, FailuresEndTheResetAtOnce) {
         bool started;  // whether the BLE unit was started
     };
     const std::vector<Row> rows = {
-        {"unreadable wpa configuration", [&] { write_file(wpa(), "\xff\xfe# tavo-velmar managed"); }, {true, false},
-         "failed to read " + wpa().string() + ": stream did not contain valid UTF-8", false},
+        {"unreadable wpa configuration",
+         [&] { write_file(wpa(), "\xff\xfe# tavo-velmar managed"); },
+         {true, false},
+         "failed to read " + wpa().string() + ": stream did not contain valid UTF-8",
+         false},
         {"marker is a directory",
          [&] {
              fs::remove(marker);
              write_file(marker + "/inner", "x");
          },
-         {}, "failed to update " + marker + ": Is a directory (os error 21)", false},
+         {},
+         "failed to update " + marker + ": Is a directory (os error 21)",
+         false},
         {"connection file is a directory",
          [&] {
              fs::remove(service.recovery().network_connection_path);
@@ -171,10 +182,16 @@ TEST_F(FactoryReset, FailuresEndTheResetAtOnce) {
          {true, false},
          "failed to update " + service.recovery().network_connection_path.string() + ": Is a directory (os error 21)",
          false},
-        {"unit does not start", [&] { fail_verb("start"); }, {},
-         "command failed: " + systemctl + " start tavo-velmar-ble.service (exit status: 5)", true},
-        {"state never comes back", [&] { ble_never_writes(); }, {},
-         "timed out waiting for " + state().string() + " to be recreated", true},
+        {"unit does not start",
+         [&] { fail_verb("start"); },
+         {},
+         "command failed: " + systemctl + " start tavo-velmar-ble.service (exit status: 5)",
+         true},
+        {"state never comes back",
+         [&] { ble_never_writes(); },
+         {},
+         "timed out waiting for " + state().string() + " to be recreated",
+         true},
     };
     for (const Row& row : rows) {
         restore();

@@ -45,8 +45,8 @@ TEST(RuntimeCleanupTexts, FragmentsInFlagOrderJoinedByCommas) {
          "remove tavo-managed Velmar runtime artifacts, clear local health, update, and cloud-sync history, clear the "
          "saved setup draft",
          text_staged},
-        {artifacts_only, "removing tavo-managed Velmar runtime artifacts", "remove tavo-managed Velmar runtime artifacts",
-         text_artifacts},
+        {artifacts_only, "removing tavo-managed Velmar runtime artifacts",
+         "remove tavo-managed Velmar runtime artifacts", text_artifacts},
         {diagnostics_only, "clearing local health, update, and cloud-sync history",
          "clear local health, update, and cloud-sync history", text_diagnostics},
         {staged_only, "clearing the saved setup draft", "clear the saved setup draft", text_staged},
@@ -54,15 +54,17 @@ TEST(RuntimeCleanupTexts, FragmentsInFlagOrderJoinedByCommas) {
          "removing tavo-managed Velmar runtime artifacts, clearing local health, update, and cloud-sync history",
          "remove tavo-managed Velmar runtime artifacts, clear local health, update, and cloud-sync history",
          text_artifacts},
-        {{false, true, true}, "clearing local health, update, and cloud-sync history, clearing the saved setup draft",
-         "clear local health, update, and cloud-sync history, clear the saved setup draft", text_staged},
+        {{false, true, true},
+         "clearing local health, update, and cloud-sync history, clearing the saved setup draft",
+         "clear local health, update, and cloud-sync history, clear the saved setup draft",
+         text_staged},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(runtime_cleanup_progress_detail(row.flags),
-                  "Cleaning the local tavo runtime while keeping the current LAN path available: " + row.progress + ".");
-        EXPECT_EQ(runtime_cleanup_response_message(row.flags),
-                  "Runtime cleanup accepted. The Pi will " + row.response +
-                      " while keeping the current LAN path available.");
+        EXPECT_EQ(
+            runtime_cleanup_progress_detail(row.flags),
+            "Cleaning the local tavo runtime while keeping the current LAN path available: " + row.progress + ".");
+        EXPECT_EQ(runtime_cleanup_response_message(row.flags), "Runtime cleanup accepted. The Pi will " + row.response +
+                                                                   " while keeping the current LAN path available.");
         EXPECT_EQ(runtime_cleanup_completion_detail(row.flags), row.completion);
     }
 }
@@ -79,7 +81,8 @@ TEST(RuntimeCleanupTexts, SiblingsOfTheUpdateStatusFile) {
         {"", "/var/lib/tavo-velmar/runtime/"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(update_history_path_from_status_path(row.status).string(), row.dir + "update-history.json") << row.status;
+        EXPECT_EQ(update_history_path_from_status_path(row.status).string(), row.dir + "update-history.json")
+            << row.status;
         EXPECT_EQ(cloud_bridge_state_path_from_status_path(row.status).string(), row.dir + "cloud-bridge-state.json");
         EXPECT_EQ(cloud_outbox_path_from_status_path(row.status).string(), row.dir + "cloud-outbox.json");
     }
@@ -89,8 +92,9 @@ class RuntimeCleanup : public ::testing::Test {
 protected:
     void SetUp() override {
         // A line of tmp/fail that equals the arguments makes that call exit 5.
-        systemctl = fakes.add("systemctl", "grep -qxF -- \"$*\" '" + (tmp / "fail").string() + "' 2>/dev/null && exit 5\n"
-                                           "exit 0");
+        systemctl = fakes.add("systemctl", "grep -qxF -- \"$*\" '" + (tmp / "fail").string() +
+                                               "' 2>/dev/null && exit 5\n"
+                                               "exit 0");
         service = base.with_recovery_config(recovery_test::temp_recovery_config(tmp.path(), fakes, systemctl));
         populate();
     }
@@ -182,8 +186,9 @@ TEST_F(RuntimeCleanup, MissingPathsAreNoErrors) {
 }
 
 TEST_F(RuntimeCleanup, FailingGatewayCommandsOnlyWarn) {
-    write_file(tmp / "fail", "stop tavo-velmar-gateway.service\nreset-failed tavo-velmar-gateway.service\n"
-                             "disable tavo-velmar-gateway.service\ndaemon-reload\n");
+    write_file(tmp / "fail",
+               "stop tavo-velmar-gateway.service\nreset-failed tavo-velmar-gateway.service\n"
+               "disable tavo-velmar-gateway.service\ndaemon-reload\n");
     CapturedLog log;
     EXPECT_EQ(cleanup(artifacts_only), "ok");
     EXPECT_EQ(log.count("best-effort recovery command failed"), 4u) << log.text();
@@ -246,9 +251,9 @@ TEST_F(RuntimeCleanup, BareProgressFileNameWorksInTheWorkingDirectory) {
     write_file(cwd / "phase3/checkpoints.json", "{}");
     write_file(cwd / "runtime/velmar/x", "x");
     write_file(cwd / "runtime/keep", "x");
-    LocalApiService bare = LocalApiService(tmp / "s.json", tmp / "d.json", tmp / "sec.json", "install-progress.json",
-                                           std::nullopt)
-                               .with_recovery_config(rc());
+    LocalApiService bare =
+        LocalApiService(tmp / "s.json", tmp / "d.json", tmp / "sec.json", "install-progress.json", std::nullopt)
+            .with_recovery_config(rc());
     const fs::path old = fs::current_path();
     fs::current_path(cwd.path());
     std::string result = cleanup(artifacts_only, &bare);
@@ -285,8 +290,9 @@ TEST_F(RuntimeCleanup, JobEndsIdleOrWithTheDefaultByTheDraft) {
 TEST_F(RuntimeCleanup, JobPublishesRunningFirstAndFailsWithOneWarning) {
     // The progress at the first command is kept.
     const fs::path seen = tmp / "at-first-call.json";
-    systemctl = fakes.add("systemctl", "[ -f '" + seen.string() + "' ] || cp '" + (setup() / "install-progress.json").string() +
-                                           "' '" + seen.string() + "'\nexit 7");
+    systemctl =
+        fakes.add("systemctl", "[ -f '" + seen.string() + "' ] || cp '" + (setup() / "install-progress.json").string() +
+                                   "' '" + seen.string() + "'\nexit 7");
     CapturedLog log;
     run_async(run_runtime_cleanup(service, diagnostics_only, {1ms, 1ms, 1ms}));
     auto running = json::read_document<InstallProgress>(zq::testing::read_file(seen));
@@ -309,7 +315,8 @@ TEST_F(RuntimeCleanup, ClearStagedConfig) {
     EXPECT_TRUE(fs::exists(draft()));
 
     service.set_install_progress(InstallProgress::make(InstallState::failed, "phase-3-x-failed", "x"));
-    const std::string ok = R"(200 {"accepted":true,"message":"Staged configuration and install progress were cleared."})";
+    const std::string ok =
+        R"(200 {"accepted":true,"message":"Staged configuration and install progress were cleared."})";
     EXPECT_EQ(text(post_clear_staged_config(service, write_access)), ok);
     EXPECT_FALSE(fs::exists(draft()));
     EXPECT_FALSE(fs::exists(secrets()));

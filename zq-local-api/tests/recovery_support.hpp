@@ -39,7 +39,8 @@ inline std::string reply_text(const Reply& r) {
 
 // The progress once the running job has ended (up to five seconds).
 inline InstallProgress settled(const LocalApiService& service) {
-    for (int i = 0; i < 500 && service.job_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && service.job_in_progress(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return service.current_install_progress();
 }
 
