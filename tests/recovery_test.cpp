@@ -32,7 +32,7 @@ const std::string unavailable =
     R"({"error":"recovery actions are unavailable while local setup orchestration is running"})";
 const std::string marked_wpa = "ctrl_interface=DIR=/run/wpa_supplicant\n# tavo-velmar managed\nnetwork={\n}\n";
 
-// The real paths the daemon would use; none exists on a test machine, and none may appear.
+// The real paths the daemon would use; each must be as it was before the test.
 const std::vector<fs::path> real_paths = {"/var/lib/tavo-velmar",
                                           "/etc/NetworkManager/system-connections/tavo-velmar.nmconnection",
                                           "/etc/wpa_supplicant/wpa_supplicant.conf",
@@ -42,7 +42,7 @@ class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!zq::install_test::namespaces_available()) GTEST_SKIP() << "needs unshare -m (root)";
-        for (const fs::path& p : real_paths) ASSERT_FALSE(fs::exists(p)) << p << " exists on this machine";
+        for (const fs::path& p : real_paths) real_before.push_back(real_state(p));
         for (const char* layer : {"etc", "var", "usr"}) {
             fs::create_directories(dir.path() / (std::string(layer) + "-up"));
             fs::create_directories(dir.path() / (std::string(layer) + "-work"));
@@ -51,7 +51,8 @@ protected:
     }
     void TearDown() override {
         daemon.reset();
-        for (const fs::path& p : real_paths) EXPECT_FALSE(fs::exists(p)) << p << " was touched";
+        for (std::size_t i = 0; i < real_before.size(); ++i)
+            EXPECT_EQ(real_state(real_paths[i]), real_before[i]) << real_paths[i] << " was touched";
     }
 
     // Where /etc, /var/lib and /usr/local write inside the daemon's namespace.
@@ -114,6 +115,17 @@ protected:
         return lines;
     }
 
+    // Absent, or the type, size and modification time of what is there.
+    static std::string real_state(const fs::path& p) {
+        std::error_code ec;
+        auto status = fs::symlink_status(p, ec);
+        if (!fs::exists(status)) return "absent";
+        std::string out = std::to_string(static_cast<int>(status.type()));
+        if (fs::is_regular_file(status)) out += " " + std::to_string(fs::file_size(p, ec));
+        return out + " " + std::to_string(fs::last_write_time(p, ec).time_since_epoch().count());
+    }
+
+    std::vector<std::string> real_before;
     zq::test::TempDir dir;
     std::unique_ptr<zq::test::Daemon> daemon;
     int port = 0;
