@@ -68,9 +68,10 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-// Starts the program; `out` and `err` replace stdout and stderr when given.
+}  // namespace
+
 Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                             int out = -1, int err = -1) {
+                                             int out, int err) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -101,6 +102,8 @@ Expected<pid_t, common::IoError> spawn_child(const std::string& program, const s
     return pid;
 }
 
+namespace {
+
 // Waits for a child nobody awaits any more, so it leaves no zombie; the runners never
 // kill a child.
 void reap_later(pid_t pid) noexcept {
@@ -115,8 +118,8 @@ void reap_later(pid_t pid) noexcept {
     }
 }
 
-// The child's wait status, awaited on its pidfd so no thread is held meanwhile. A wait
-// that is cancelled, or whose coroutine is destroyed, hands the child to reap_later.
+}  // namespace
+
 asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
     struct Reaper {
         pid_t pid;
@@ -145,6 +148,8 @@ asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
         }
     }
 }
+
+namespace {
 
 asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, std::string& sink) {
     boost::system::error_code ec;

@@ -6,6 +6,8 @@
 // Every child gets an empty stdin, no inherited descriptor beyond 0-2, an empty signal
 // mask and the default SIGPIPE. Programs without a slash are found on PATH.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,6 +57,15 @@ std::string command_display(std::string_view program, const std::vector<std::str
 
 // "exit status: 3" for a normal exit, "signal: 9 (SIGKILL)" for a killed child.
 std::string exit_status_text(int wait_status);
+
+// The primitives under the runners. Starts the program (found on PATH without a slash);
+// `out` and `err`, when not -1, replace its stdout and stderr.
+Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                             int out = -1, int err = -1);
+// The child's raw wait status, awaited on its pidfd so no thread is held meanwhile. A
+// wait that is cancelled, or whose coroutine is destroyed, leaves the child to a reaper
+// thread: it runs to its end and leaves no zombie.
+boost::asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid);
 
 // Runs the program to its end with the daemon's stdout and stderr. "failed to execute
 // {}: {}" when it cannot be started or waited for, "command failed: {} ({})" when it ends
