@@ -77,10 +77,9 @@ void blocked_then_retried(InstallDaemon& d, int provider_port, bool onboarded) {
               "Queued staged configuration for Phase 3 provisioner planning and preflight validation.");
     EXPECT_EQ(body.at("message"), "Phase 3 provisioning orchestration has started.");
     std::vector<Progress> seen = events.until_final();
-    std::vector<std::string> got = lines(seen);
+    std::vector<std::string> got = after_queued(lines(seen));
     // Every step before the blocked one shows for at least its 120 ms pause.
-    std::vector<std::string> expected = {"queued preflight-queued",
-                                         "running phase-3-preparing-workspace",
+    std::vector<std::string> expected = {"running phase-3-preparing-workspace",
                                          "running phase-3-writing-install-plan",
                                          "running phase-3-writing-secret-bundle",
                                          "running phase-3-writing-config-preview",
@@ -108,9 +107,9 @@ void blocked_then_retried(InstallDaemon& d, int provider_port, bool onboarded) {
               "'install-velmar-core'.");
     EXPECT_EQ(body.at("message"),
               "Phase 3 provisioning orchestration has started from checkpoint 'install-velmar-core'.");
-    got = lines(again.until_final(60s));
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[1], "running phase-3-installing-velmar-core");
+    got = after_queued(lines(again.until_final(60s)));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "running phase-3-installing-velmar-core");
     EXPECT_FALSE(contains(got, "running phase-3-preparing-workspace"));
     EXPECT_TRUE(contains(got, "running phase-3-verifying-velmar-install"));
     EXPECT_TRUE(contains(got, "running phase-3-validating-configured-provider"));

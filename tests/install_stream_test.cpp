@@ -91,8 +91,10 @@ TEST(InstallStream, ManyStreamsSeeTheSameInstallAndEndWithTheSameValue) {
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "blocked phase-3-installing-velmar-core-blocked");
         // Each value shown for its 120 ms pause reaches every client, in order.
-        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
-                  (std::vector<std::string>{"queued preflight-queued", "running phase-3-preparing-workspace",
+        got = after_queued(got);
+        ASSERT_GE(got.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
+                  (std::vector<std::string>{"running phase-3-preparing-workspace",
                                             "running phase-3-writing-install-plan",
                                             "running phase-3-writing-secret-bundle",
                                             "running phase-3-writing-config-preview",

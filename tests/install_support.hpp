@@ -331,6 +331,13 @@ inline std::string ready_draft(int provider_port, std::string device_name = "kit
            std::to_string(provider_port) + R"(/v1","model":"m1"}}})";
 }
 
+// The queued value is replaced at once by the first running one, so a client sees it or
+// has it merged away (only the latest value is sent): compare what follows it.
+inline std::vector<std::string> after_queued(std::vector<std::string> lines) {
+    if (!lines.empty() && lines.front().rfind("queued ", 0) == 0) lines.erase(lines.begin());
+    return lines;
+}
+
 inline const std::string provider_models = R"({"data":[{"id":"m1"}]})";
 
 }  // namespace zq::install_test
