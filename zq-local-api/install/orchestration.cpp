@@ -6,6 +6,7 @@
 
 #include "zq-common/text.hpp"
 #include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/recovery_commands.hpp"
 
 namespace zq::api {
 
@@ -42,16 +43,6 @@ void publish(const LocalApiService& service, InstallState state, std::string ste
     // Outside texts (command output, OS messages) may not be UTF-8; the progress file and
     // the event stream need it to be.
     service.set_install_progress(InstallProgress::make(state, std::move(step), text::lossy_utf8(detail)));
-}
-
-std::string current_exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // The last word of a task that threw: "failed" with the error's text, under the key of the
