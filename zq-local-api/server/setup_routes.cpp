@@ -14,7 +14,6 @@
 #include "zq-local-api/server/storage.hpp"
 #include "zq-local-api/service.hpp"
 
-
 namespace zq::api {
 
 namespace asio = boost::asio;
