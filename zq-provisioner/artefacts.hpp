@@ -159,8 +159,8 @@ struct VelmarInstallReceipt {
     std::uint64_t draft_fingerprint = 0;
     std::uint64_t executed_at_unix = 0;
     std::string phase;           // "install" or "verify"
-    std::string command_source;  // the spec's label
-    std::string command;         // the spec's display
+    std::string command_source;  // the CommandSpec's label
+    std::string command;         // the CommandSpec's display form
     bool success = false;
     std::string status;
     std::string stdout_excerpt;
