@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install_support.hpp"
+#include "zq-common/tests/refusing_port.hpp"
 
 namespace {
 
@@ -43,6 +44,13 @@ std::vector<bool> first_done(std::size_t n) {
     return out;
 }
 
+// The final value is published before the task lets go of the job, so a start right
+// after it may still meet the running one. Returns once a start no longer does (the
+// unknown retry step is refused, so this starts nothing).
+void wait_until_job_ended(InstallDaemon& d) {
+    for (int i = 0; i < 500 && d.start(retry("nope")).body == already_running; ++i) std::this_thread::sleep_for(20ms);
+}
+
 // Runs one install start to its final value as the event stream shows it.
 std::vector<Progress> install(InstallDaemon& d, const std::string& body = "") {
     EventStream events(d.port());
@@ -50,7 +58,9 @@ std::vector<Progress> install(InstallDaemon& d, const std::string& body = "") {
     EXPECT_TRUE(first);
     HttpResponse r = d.start(body);
     EXPECT_EQ(r.status, 202) << r.body;
-    return events.until_final();
+    std::vector<Progress> seen = events.until_final();
+    wait_until_job_ended(d);
+    return seen;
 }
 
 // Stages a ready draft, starts the install and returns once its (slow) install step runs.
@@ -97,6 +107,7 @@ void blocked_then_retried(InstallDaemon& d, int provider_port, bool onboarded) {
     // Retry from the blocked step once the installer is in place: the plan starts
     // there and runs on through every later step.
     d.configure_installer();
+    wait_until_job_ended(d);
     EventStream again(d.port());
     ASSERT_TRUE(again.next_event(5s));
     r = d.start(retry("  install-velmar-core "));
@@ -155,7 +166,8 @@ const std::vector<Scenario>& scenarios() {
         {"UnreachableProvider", "an unreachable provider fails its validation step after the rollback",
          {.installer = true},
          [](InstallDaemon& d, JsonPeer& provider) {
-             ASSERT_EQ(d.put_draft(ready_draft(zq::test::free_port())).status, 200);
+             zq::testing::RefusingPort unreachable;
+             ASSERT_EQ(d.put_draft(ready_draft(unreachable.port())).status, 200);
              std::vector<Progress> seen = install(d);
              std::vector<std::string> got = lines(seen);
              ASSERT_GE(got.size(), 2u);

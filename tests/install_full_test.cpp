@@ -1,4 +1,4 @@
-// The main road from the wizard's draft to the running gateway, through the HTTP API:
+// A whole install from the wizard's draft to the running gateway, through the HTTP API:
 // a provider, a Telegram gateway, an e-mail gateway over STARTTLS and a webhook, every
 // peer on loopback, all eleven steps to "completed".
 #include <fstream>

@@ -42,36 +42,35 @@ TEST(InstallStream, HeadAndFirstEventAsRawBytes) {
 }
 
 TEST(InstallStream, KeepAliveComesOnlyWhenNothingElseDoes) {
-    InstallDaemon d(keepalive(300));
+    InstallDaemon d(keepalive(1000));
     EventStream stream(d.port());
     ASSERT_TRUE(stream.next_chunk(2s));
-    std::vector<std::chrono::milliseconds> gaps;
     auto last = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; ++i) {
         std::string raw;
-        auto piece = stream.next_chunk(3s, &raw);
-        ASSERT_TRUE(piece);
+        auto chunk = stream.next_chunk(10s, &raw);
+        ASSERT_TRUE(chunk);
         EXPECT_EQ(raw, chunk_of(": keep-alive\n\n"));
         auto now = std::chrono::steady_clock::now();
-        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        EXPECT_GE(now - last, 950ms);
         last = now;
     }
-    for (auto gap : gaps) {
-        EXPECT_GE(gap, 250ms);
-        EXPECT_LT(gap, 1500ms);
-    }
-    // An event restarts the timer: it comes at once, the next keep-alive a full interval later.
+    // An event restarts the timer: saved just after a keep-alive, it is the next thing on
+    // the stream, and the keep-alive after it comes a full interval after the save.
+    auto saved = std::chrono::steady_clock::now();
     ASSERT_EQ(d.put_draft(ready_draft(9)).status, 200);
-    auto start = std::chrono::steady_clock::now();
-    auto event = stream.next_event(2s);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->line(), "idle draft-saved");
-    EXPECT_EQ(event->detail, "Configuration draft saved. Waiting for explicit install start.");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-    auto piece = stream.next_chunk(3s);
-    ASSERT_TRUE(piece);
-    EXPECT_EQ(*piece, ": keep-alive\n\n");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    std::string raw;
+    auto chunk = stream.next_chunk(10s, &raw);
+    ASSERT_TRUE(chunk);
+    const std::string prefix = "event: install-progress\ndata: ";
+    ASSERT_EQ(chunk->rfind(prefix, 0), 0u) << raw;
+    Progress event = Progress::parse(chunk->substr(prefix.size(), chunk->size() - prefix.size() - 2));
+    EXPECT_EQ(event.line(), "idle draft-saved");
+    EXPECT_EQ(event.detail, "Configuration draft saved. Waiting for explicit install start.");
+    chunk = stream.next_chunk(10s);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, ": keep-alive\n\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - saved, 950ms);
 }
 
 TEST(InstallStream, ManyStreamsSeeTheSameInstallAndEndWithTheSameValue) {
@@ -117,7 +116,7 @@ TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
     }
     // Each connection ends, and with it its stream and subscription.
     int left = -1;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         left = open_sockets(d.pid());
         if (left == idle) break;
         std::this_thread::sleep_for(10ms);

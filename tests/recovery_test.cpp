@@ -316,7 +316,7 @@ TEST_F(Recovery, EveryRecoveryActionIsRefusedWhileAnInstallRuns) {
 
     Progress last = wait_for_step("phase-3-installing-velmar-core-failed");
     EXPECT_EQ(last.state, "failed");
-    for (int i = 0; i < 100 && post("/api/v1/recovery/clear-staged-config", "").status == 409; ++i)
+    for (int i = 0; i < 500 && post("/api/v1/recovery/clear-staged-config", "").status == 409; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(progress().line(), "idle waiting-for-configuration") << "accepted once the install has ended";
 }

@@ -3,6 +3,7 @@
 // "/etc/hostname", and the sim/ stand-ins first on PATH.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -513,14 +514,23 @@ TEST_F(SetupApi, CloudConfigRestartFailures) {
     EXPECT_EQ(missing.body, R"j({"error":"failed to execute systemctl restart: No such file or directory (os error 2)"})j");
     EXPECT_EQ(slurp(env_file()), "TAVO_CLOUD_API_BASE_URL=v\n");
 
-    // A slow restart holds only its own request.
-    extra_env = {{"ZQ_SIM_HANG", "systemctl:restart=1"}};
+    // A slow restart holds only its own request: another is answered while it still hangs.
+    extra_env = {{"ZQ_SIM_HANG", "systemctl:restart=3"}};
     start();
-    std::thread slow([&] { EXPECT_EQ(put_json("/api/v1/cloud/config", "{}").status, 200); });
-    std::this_thread::sleep_for(200ms);
-    auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> slow_done = false;
+    std::thread slow([&] {
+        EXPECT_EQ(put_json("/api/v1/cloud/config", "{}").status, 200);
+        slow_done = true;
+    });
+    auto restarting = [&] {
+        for (const auto& c : sim_calls())
+            if (c.starts_with("systemctl ") && c.find(" restart ") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !restarting(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(restarting());
     EXPECT_EQ(call("GET", "/api/v1/setup/draft").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_FALSE(slow_done);
     slow.join();
 }
 

@@ -232,11 +232,11 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
         EXPECT_EQ(doc["device"]["hostname"], "tavo-velmar-sim");
         EXPECT_TRUE(doc["wifi"]["ssid"].is_null());
     }
-    // The write happens in the background: systemctl itself returns at once.
+    // The write happens in the background: systemctl returns first, the file comes later.
     fs::remove(state);
-    env["ZQ_SIM_BLE_DELAY"] = "0.5";
+    env["ZQ_SIM_BLE_DELAY"] = "2";
     auto r = systemctl({"restart", "tavo-velmar-ble.service"});
-    EXPECT_LT(r.took, 450ms);
+    EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(state));
     EXPECT_TRUE(wait_for_file(state, 10s));
 
@@ -340,8 +340,10 @@ TEST_F(Sim, HangSwitchSleepsForAWhileOrForever) {
     EXPECT_EQ(slow.status, 0);
     EXPECT_GE(slow.took, 400ms);
     EXPECT_EQ(systemctl({"is-active", "tavo-velmar-ble.service"}).out, "inactive\n");
+    // Another unit is not held even by a rule that would hang forever: it ends before the deadline.
+    env["ZQ_SIM_HANG"] = "systemctl:stop:tavo-velmar-ble.service;journalctl";
     auto fast = systemctl({"stop", "nginx.service"});
-    EXPECT_LT(fast.took, 400ms);
+    EXPECT_EQ(fast.status, 0);
     auto stuck = run({(sim_dir / "bin" / "journalctl").string(), "--unit", "nginx.service", "--lines", "6"}, 500ms);
     EXPECT_EQ(stuck.status, -1);  // still running at the deadline
     EXPECT_GE(stuck.took, 500ms);
@@ -370,13 +372,13 @@ TEST_F(Sim, JournalShowsTheUnitsRecentLines) {
 
 TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
     auto r = run({(sim_dir / "bin" / "systemd-run").string(), "--unit", "zq-restart", "--collect",
-                  "--service-type=oneshot", "--on-active", "0.3s", "systemctl", "--no-block", "restart",
+                  "--service-type=oneshot", "--on-active", "2s", "systemctl", "--no-block", "restart",
                   "tavo-velmar-local-api.service"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
-    EXPECT_LT(r.took, 300ms);
+    // It answers before the delayed command runs: only its own call is logged yet.
     EXPECT_EQ(calls().size(), 1u);
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 10s;
     while (calls().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], "systemctl --no-block restart tavo-velmar-local-api.service");

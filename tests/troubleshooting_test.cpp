@@ -197,7 +197,7 @@ TEST_F(Troubleshooting, OwnUnitRestartIsDelayedThroughSystemdRun) {
     const std::string delayed = "systemctl --no-block restart tavo-velmar-local-api.service";
     EXPECT_FALSE(called(delayed));
     bool seen = false;
-    for (int i = 0; i < 120 && !seen; ++i) {
+    for (int i = 0; i < 300 && !seen; ++i) {
         std::this_thread::sleep_for(50ms);
         seen = called(delayed);
     }

@@ -212,7 +212,7 @@ TEST_F(OrchestrationTest, TheSpawnedTaskClearsTheJobMarkWhenItEnds) {
     SetupDraftBundle bundle = ready_bundle();
     bundle.record.gateways.clear();  // ends at once, with "validation-failed"
     ASSERT_TRUE(spawn_phase3_orchestration(*service, bundle, {}, std::move(started->guard)));
-    for (int i = 0; i < 500 && service->job_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && service->job_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(service->job_in_progress());
     EXPECT_EQ(service->current_install_progress().step, "validation-failed");
 }

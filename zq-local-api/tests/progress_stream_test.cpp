@@ -23,14 +23,14 @@ protected:
     LocalApiService service{tmp / "state.json", tmp / "setup/staged-config.json", tmp / "setup/staged-secrets.json",
                             tmp / "setup/install-progress.json", std::nullopt};
 
-    // The next piece of the stream, run on an io_context of the test's own, with how long it took.
+    // The next chunk of the stream, run on an io_context of the test's own, with how long it took.
     std::optional<std::string> next(Response& res, std::chrono::milliseconds* took = nullptr) {
         boost::asio::io_context io;
         auto start = std::chrono::steady_clock::now();
-        auto piece = boost::asio::co_spawn(io, res.stream(), boost::asio::use_future);
+        auto chunk = boost::asio::co_spawn(io, res.stream(), boost::asio::use_future);
         io.run();
         if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return piece.get();
+        return chunk.get();
     }
 
     static InstallProgress value(std::string step, std::uint64_t at = 7) {
@@ -65,9 +65,8 @@ TEST_F(ProgressStreamTest, CurrentValueFirstThenOnlyTheLatestOfABurst) {
     service.set_install_progress(value("a"));
     service.set_install_progress(value("b"));
     service.set_install_progress(value("c"));
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(next(res, &took), install_progress_event(value("c")));
-    EXPECT_LT(took, 1s);
+    // The latest value, and not the keep-alive that waiting out the interval would bring.
+    EXPECT_EQ(next(res), install_progress_event(value("c")));
 }
 
 TEST_F(ProgressStreamTest, KeepAliveAfterTheIntervalWithoutAnEvent) {
@@ -84,7 +83,7 @@ TEST_F(ProgressStreamTest, APublicationEndsTheWaitAtOnce) {
     Response res = stream_install_progress(service, 10s);
     ASSERT_TRUE(next(res));
     boost::asio::io_context io;
-    auto piece = boost::asio::co_spawn(io, res.stream(), boost::asio::use_future);
+    auto chunk = boost::asio::co_spawn(io, res.stream(), boost::asio::use_future);
     std::thread publisher([&] {
         std::this_thread::sleep_for(50ms);
         service.set_install_progress(value("late"));
@@ -93,7 +92,7 @@ TEST_F(ProgressStreamTest, APublicationEndsTheWaitAtOnce) {
     io.run();
     publisher.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(piece.get(), install_progress_event(value("late")));
+    EXPECT_EQ(chunk.get(), install_progress_event(value("late")));
 }
 
 TEST_F(ProgressStreamTest, EachStreamHoldsOneSubscriptionUntilItsResponseGoes) {

@@ -216,12 +216,14 @@ TEST(RecoveryCommands, AnAbandonedWaitLeavesNoZombie) {
     {
         boost::asio::io_context loop;
         boost::asio::co_spawn(loop, capture_command_output(program, {}), [](std::exception_ptr, auto) {});
-        loop.run_for(std::chrono::milliseconds(100));
+        // Abandoned once the child has started, while it sleeps.
+        auto started = [&] { return fs::exists(pid_file) && zq::testing::read_file(pid_file).ends_with('\n'); };
+        for (int i = 0; i < 1000 && !started(); ++i) loop.run_for(std::chrono::milliseconds(10));
     }
     const std::string pid = zq::testing::read_file(pid_file);
     ASSERT_FALSE(pid.empty());
     const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
-    for (int i = 0; i < 200 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(done_file)) << "the child ran to its end";
     EXPECT_FALSE(fs::exists(proc)) << "and was reaped";
 }

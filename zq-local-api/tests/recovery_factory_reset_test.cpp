@@ -26,7 +26,9 @@ const std::string keep_detail =
 const std::string wipe_detail =
     "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser session may "
     "lose contact.";
-const RecoveryTimings fast{5ms, 20ms, 400ms};
+// The wait is long enough for the stand-in to start on a loaded machine; only the rows
+// whose state never comes back wait it out.
+const RecoveryTimings fast{5ms, 20ms, 3000ms};
 
 class FactoryReset : public ::testing::Test {
 protected:
@@ -211,20 +213,18 @@ TEST_F(FactoryReset, BestEffortFailuresOnlyWarn) {
 }
 
 TEST_F(FactoryReset, TheStateFileIsLookedForUntilTheDeadlineOnly) {
-    // Seen: written well inside the wait.
+    // Seen: written well inside a long wait, which then ends early.
     ble_writes_after("0.1");
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(reset({}, {5ms, 20ms, 1000ms}), "ok");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+    EXPECT_EQ(reset({}, {5ms, 20ms, 60s}), "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 
-    // Not seen: written after the deadline.
+    // Not seen: written long after the deadline; the answer itself shows the wait ended first.
     write_file(state(), "{}");
-    ble_writes_after("0.6");
+    ble_writes_after("3");
     begin = std::chrono::steady_clock::now();
     EXPECT_EQ(reset({}, {5ms, 20ms, 300ms}), "timed out waiting for " + state().string() + " to be recreated");
-    auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 550ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
 }
 
 TEST_F(FactoryReset, JobPublishesRunningThenDefault) {

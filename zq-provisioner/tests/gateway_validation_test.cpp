@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zq-common/tests/refusing_port.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/tests/http_client_test_peer.hpp"
 #include "zq-provisioner/tests/smtp_test_server.hpp"
@@ -22,6 +23,7 @@ namespace {
 using zq::test::PeerReply;
 using zq::test::PeerRequest;
 using zq::test::TestHttpPeer;
+using zq::testing::RefusingPort;
 using namespace zq::provisioner::testing;
 
 GatewayInput gateway(std::string id, GatewayKind kind, json::StringMap settings, json::StringMap secrets = {},
@@ -35,11 +37,6 @@ HttpClientOptions quick_http() {
     return o;
 }
 
-// A port on loopback that nothing listens on.
-std::uint16_t closed_port() {
-    TestHttpPeer peer([](const PeerRequest&) { return PeerReply{}; });
-    return peer.port();
-}
 
 // ---- Telegram ----
 
@@ -149,16 +146,18 @@ TEST(TelegramCheck, LongBodyIsScrubbedBeforeItIsCut) {
 }
 
 TEST(TelegramCheck, TransportFailureHoldsNoToken) {
-    std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    RefusingPort closed;
+    const std::string base = closed.url();
+    // Both halves of the token are too long to turn up by chance in a port or an error text.
     GatewayInput g = gateway("tg", GatewayKind::telegram, {{"chat_id", "@x"}, {"api_base_url", base}},
-                             {{"bot_token", "999:SECRET"}});
+                             {{"bot_token", "48151623:SECRETtokenQvZk"}});
     GatewayValidationResult r = validate_telegram_gateway(g, quick_http());
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.http_status, std::nullopt);
     EXPECT_EQ(r.target, base + "/bot<redacted>/getChat?chat_id=%40x");
     EXPECT_TRUE(r.detail.starts_with("Telegram chat lookup failed: ")) << r.detail;
-    EXPECT_EQ(r.detail.find("SECRET"), std::string::npos);
-    EXPECT_EQ(r.detail.find("999"), std::string::npos);
+    EXPECT_EQ(r.detail.find("SECRETtokenQvZk"), std::string::npos);
+    EXPECT_EQ(r.detail.find("48151623"), std::string::npos);
 }
 
 TEST(TelegramCheck, BaseAddressLosesTrailingSlashesAndDefaultsToThePublicApi) {
@@ -245,14 +244,15 @@ TEST(DiscordCheck, ChannelIdIsPercentEncoded) {
 }
 
 TEST(DiscordCheck, TransportFailureAndMissingValues) {
-    std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    RefusingPort closed;
+    const std::string base = closed.url();
     GatewayInput g = gateway("dc", GatewayKind::discord, {{"guild_id", "g"}, {"channel_id", "c"}},
-                             {{"bot_token", "SECRET"}});
+                             {{"bot_token", "SECRETtokenQvZk"}});
     GatewayValidationResult r = validate_discord_gateway(g, base, quick_http());
     EXPECT_EQ(r.target, base + "/channels/c");
     EXPECT_EQ(r.http_status, std::nullopt);
     EXPECT_TRUE(r.detail.starts_with("Discord channel lookup failed: ")) << r.detail;
-    EXPECT_EQ(r.detail.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.detail.find("SECRETtokenQvZk"), std::string::npos);
 
     // A token with a control byte inside is never sent.
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"id":"c","guild_id":"g"})"); });
@@ -399,7 +399,8 @@ class GatewayStepTest : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path report = dir / "runtime" / "velmar" / "config" / "gateway-validation.json";
-    GatewayValidationOptions options{"http://127.0.0.1:" + std::to_string(closed_port()), quick_http(), {}};
+    RefusingPort closed;
+    GatewayValidationOptions options{closed.url(), quick_http(), {}};
 };
 
 TEST_F(GatewayStepTest, NoEnabledGatewayBlocksAndWritesNothing) {

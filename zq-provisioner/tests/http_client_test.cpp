@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http_client_test_peer.hpp"
+#include "zq-common/tests/refusing_port.hpp"
 
 namespace zq::provisioner {
 namespace {
@@ -276,16 +277,12 @@ TEST(HttpClient, DefaultTimeoutIsEightSeconds) {
 }
 
 TEST(HttpClient, RefusedConnectionIsATransportError) {
-    std::uint16_t port;
-    {
-        TestHttpPeer gone([](const PeerRequest&) { return PeerReply::json("{}"); });
-        port = gone.port();
-    }
-    auto r = http_get({"http://127.0.0.1:" + std::to_string(port) + "/bot123:secret/getChat", {}}, quick());
+    zq::testing::RefusingPort closed;
+    auto r = http_get({closed.url() + "/bot123:secretQvZkToken/getChat", {}}, quick());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpError::Kind::transport);
     EXPECT_TRUE(r.error().message.starts_with("request failed: ")) << r.error().message;
-    EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("secretQvZkToken"), std::string::npos) << r.error().message;
 }
 
 class HttpsClient : public ::testing::Test {

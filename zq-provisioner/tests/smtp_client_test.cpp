@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zq-common/tests/refusing_port.hpp"
 #include "zq-provisioner/tests/smtp_test_server.hpp"
 #include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
@@ -322,14 +323,8 @@ TEST_F(SmtpClientTest, ConnectTimeOut) {
 }
 
 TEST_F(SmtpClientTest, RefusedConnectionNamesHostAndPort) {
-    std::uint16_t port;
-    {
-        ScriptedSmtpServer server({}, nullptr);
-        port = server.port();
-        // Connect once so the server thread ends, then the port is closed.
-        auto ignored = check_smtp_server(settings(port, SmtpTlsMode::none), options());
-        (void)ignored;
-    }
+    zq::testing::RefusingPort closed;
+    const std::uint16_t port = closed.port();
     auto result = check_smtp_server(settings(port, SmtpTlsMode::none), options());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().target, "smtp://127.0.0.1:" + std::to_string(port) + " (none)");

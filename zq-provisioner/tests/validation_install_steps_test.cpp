@@ -70,8 +70,8 @@ TEST_F(InstallSteps, ProviderGatewaysAndRuntimeConfigComplete) {
     EXPECT_EQ(config_sets, 10u + 19u);
 }
 
-// Kept as specified: the report is written before the step fails, and the rollback then
-// restores the runtime root as it was, which takes the report away again. The report itself
+// The report is written before the step fails, and the rollback then restores the runtime
+// root as it was, which takes the report away again. The report itself
 // is tested by calling the step body directly (validation_provider_test).
 TEST_F(InstallSteps, FailedProviderStepRollsItsReportBack) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"error":"nope"})", 401); });

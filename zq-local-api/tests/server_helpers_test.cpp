@@ -1,4 +1,5 @@
-// Start-up pieces, the logger, the write guard, storage texts and setup completion.
+// The daemon's small helpers: command-line and address parsing, start-up errors, the logger,
+// the write guard, storage texts, setup completion and static file paths.
 #include <sys/stat.h>
 
 #include <fstream>
