@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's one piece of shared state. Copies are cheap (shared handles) and all see
+// The daemon's one shared state. Copies are cheap (shared handles) and all see
 // the same install progress.
 
 #include <atomic>

@@ -34,17 +34,17 @@ struct ProgressStream {
 
 // The response owns the stream and outlives every call, so a reference is enough (and
 // keeps GCC 12 away from destroying a by-value coroutine parameter).
-boost::asio::awaitable<std::optional<std::string>> next_piece(ProgressStream& stream) {
-    // Values published while the last piece was being written are merged: take() gives
+boost::asio::awaitable<std::optional<std::string>> next_chunk(ProgressStream& stream) {
+    // Values published while the last chunk was being written are merged: take() gives
     // only the latest.
     const bool changed = co_await wait_for_change<InstallProgress>(stream.subscription, stream.keepalive);
-    std::optional<std::string> piece;
+    std::optional<std::string> chunk;
     if (changed) {
-        piece = install_progress_event(stream.subscription.take());
+        chunk = install_progress_event(stream.subscription.take());
     } else {
-        piece = std::string(": keep-alive\n\n");
+        chunk = std::string(": keep-alive\n\n");
     }
-    co_return piece;
+    co_return chunk;
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ Response stream_install_progress(const LocalApiService& service, std::chrono::mi
     Response res;
     res.status = 200;
     res.headers.emplace_back("content-type", "text/event-stream");
-    res.stream = [stream] { return next_piece(*stream); };
+    res.stream = [stream] { return next_chunk(*stream); };
     return res;
 }
 

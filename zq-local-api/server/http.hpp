@@ -68,7 +68,7 @@ private:
     std::uint64_t length_ = 0;
 };
 
-// A body sent piece by piece as it is produced (chunked): each call gives the next piece;
+// A body sent chunk by chunk as it is produced (chunked): each call gives the next chunk;
 // none ends the body. Runs on the connection's executor; it may wait.
 using StreamBody = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 

@@ -1,5 +1,5 @@
-// The route table, in the order the API lists its routes. Each handler's header adds its
-// line here; see router.hpp for the registration forms.
+// The route table: every path the daemon serves, with its handler. Each handler's header
+// adds its line here; see router.hpp for the registration forms.
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/install/diagnostics.hpp"
 #include "zq-local-api/install/export.hpp"

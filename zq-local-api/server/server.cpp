@@ -169,16 +169,16 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, b
             // means it has gone, and the stream ends now rather than at its next write.
             auto next = co_await (res.stream() || stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
             if (next.index() != 0) co_return false;
-            std::optional<std::string> piece = std::move(std::get<0>(next));
-            if (!piece) break;
-            if (piece->empty()) continue;  // an empty chunk would end the body
+            std::optional<std::string> chunk = std::move(std::get<0>(next));
+            if (!chunk) break;
+            if (chunk->empty()) continue;  // an empty chunk would end the body
             if (!chunked) {
-                if (!co_await write_all(stream, buffers(asio::buffer(*piece)))) co_return false;
+                if (!co_await write_all(stream, buffers(asio::buffer(*chunk)))) co_return false;
                 continue;
             }
-            std::string size_line = hex_size_line(piece->size());
+            std::string size_line = hex_size_line(chunk->size());
             if (!co_await write_all(stream, buffers(asio::buffer(size_line),
-                                             asio::buffer(*piece), asio::buffer("\r\n", 2))))
+                                             asio::buffer(*chunk), asio::buffer("\r\n", 2))))
                 co_return false;
         }
         if (chunked) co_return co_await write_all(stream, buffers(asio::buffer("0\r\n\r\n", 5)));

@@ -83,8 +83,8 @@ std::vector<std::string> split_setting_list(std::string_view value) {
     std::vector<std::string> out;
     while (true) {
         std::size_t cut = value.find_first_of(",\n\r");
-        std::string_view piece = text::trim(value.substr(0, cut));
-        if (!piece.empty()) out.emplace_back(piece);
+        std::string_view item = text::trim(value.substr(0, cut));
+        if (!item.empty()) out.emplace_back(item);
         if (cut == std::string_view::npos) break;
         value.remove_prefix(cut + 1);
     }

@@ -37,7 +37,7 @@ RuleResult<std::string> email_sender_address(const SettingMap& settings);
 // trimmed name is returned unchanged.
 RuleResult<std::string> normalize_webhook_route_name(std::string_view route_name);
 
-// A list setting split at ',', LF and CR, each piece trimmed, empty pieces dropped; in
+// A list setting split at ',', LF and CR, each item trimmed, empty items dropped; in
 // input order, repeats kept.
 std::vector<std::string> split_setting_list(std::string_view value);
 
