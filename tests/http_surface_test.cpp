@@ -402,6 +402,8 @@ TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
     DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
     o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
     o.program = "prlimit";
+    // Room for more connections than descriptors, so that accept itself runs out.
+    o.env = {{"ZQ_TEST_CONNECTION_CAP", "1000"}};
     auto d = Daemon::start(o);
     ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
     {

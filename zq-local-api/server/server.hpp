@@ -29,4 +29,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Serves one connected stream socket on the calling thread until its connection ends, as
+// the listener's connections are served. Takes ownership of `fd`. For the fuzz target.
+void serve_connected_socket(int fd, const Router& router);
+
 }  // namespace zq::api

@@ -38,7 +38,7 @@ struct CachedFile {
     struct stat st {};
     std::shared_ptr<const int> fd;
 };
-constexpr std::size_t file_cache_size = 16;
+constexpr std::size_t file_cache_size = static_file_cache_size;
 thread_local std::vector<CachedFile> file_cache;
 
 bool same_file(const struct stat& a, const struct stat& b) {

@@ -14,6 +14,9 @@
 
 namespace zq::api {
 
+// Open descriptors each I/O thread may keep for recently served files.
+inline constexpr std::size_t static_file_cache_size = 16;
+
 Response serve_static(const std::filesystem::path& root, const Request& req);
 
 // The path below the root that a request path names: percent-decoded, "." and empty

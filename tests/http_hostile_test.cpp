@@ -1,0 +1,259 @@
+// The built daemon against clients that misbehave: framing that could hide a second
+// request, bodies and heads beyond the limits, more connections than the cap, and
+// absolute-form targets.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+using namespace zq::test;
+
+DaemonOptions temp_daemon(const TempDir& dir) {
+    DaemonOptions o;
+    o.args = {"--state-path", dir.file("bootstrap-state.json"), "--draft-path", dir.file("setup/staged-config.json"),
+              "--secret-path", dir.file("setup/staged-secrets.json"), "--progress-path",
+              dir.file("setup/install-progress.json")};
+    return o;
+}
+
+// A complete draft save that passes the guard (no token is configured).
+const std::string smuggled_put = [] {
+    std::string body = R"({"device_name":"smuggled"})";
+    return "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+           "content-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}();
+
+struct FramingCase {
+    const char* name;
+    std::string request_line;  // method, target and version
+    std::string headers;       // each line ending in CRLF
+    int status;
+};
+
+TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
+    TempDir dir;
+    auto d = Daemon::start_listening(temp_daemon(dir));
+    // "0\r\n\r\n" ends a chunked body and is 5 bytes long, so however a reader takes the
+    // framing, the guarded PUT would be the next request.
+    const std::vector<FramingCase> cases = {
+        {"unknown coding", "POST /api/v1/install/start HTTP/1.1", "transfer-encoding: gzip\r\n", 400},
+        {"chunked twice in one field", "POST /api/v1/install/start HTTP/1.1",
+         "transfer-encoding: chunked, chunked\r\n", 400},
+        {"chunked twice in two fields", "POST /api/v1/install/start HTTP/1.1",
+         "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", 400},
+        {"chunked not last", "PUT /api/v1/setup/draft HTTP/1.1", "transfer-encoding: chunked, gzip\r\n", 400},
+        {"another coding before chunked", "PUT /api/v1/setup/draft HTTP/1.1",
+         "transfer-encoding: gzip, chunked\r\n", 501},
+        {"identity", "GET /healthz HTTP/1.1", "transfer-encoding: identity\r\n", 400},
+        {"chunked with a length after it", "PUT /api/v1/setup/draft HTTP/1.1",
+         "transfer-encoding: chunked\r\ncontent-length: 5\r\n", 400},
+        {"a length with chunked after it", "PUT /api/v1/setup/draft HTTP/1.1",
+         "content-length: 5\r\ntransfer-encoding: chunked\r\n", 400},
+        {"an unknown coding with a length", "GET /healthz HTTP/1.1",
+         "transfer-encoding: gzip\r\ncontent-length: 5\r\n", 400},
+        {"chunked on HTTP/1.0", "POST /api/v1/install/start HTTP/1.0", "transfer-encoding: chunked\r\n", 400},
+        {"differing lengths", "GET /healthz HTTP/1.1", "content-length: 5\r\ncontent-length: 6\r\n", 400},
+        {"differing lengths in one field", "GET /healthz HTTP/1.1", "content-length: 5, 6\r\n", 400},
+        {"a length that is no number", "GET /healthz HTTP/1.1", "content-length: 5x\r\n", 400},
+        {"a negative length", "PUT /api/v1/setup/draft HTTP/1.1", "content-length: -5\r\n", 400},
+        {"white space before the colon", "POST /api/v1/install/start HTTP/1.1",
+         "transfer-encoding : chunked\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection conn(d->port());
+        conn.send_raw(c.request_line + "\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n" + c.headers +
+                      "\r\n0\r\n\r\n" + smuggled_put);
+        auto r = conn.read_response();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-length"), "0");
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(conn.read_to_close(), "");  // no second answer, and the connection ends
+        EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
+    }
+    // The same save on its own connection does pass, so the cases above prove something.
+    HttpConnection conn(d->port());
+    conn.send_raw(smuggled_put);
+    EXPECT_EQ(conn.read_response().status, 200);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("setup/staged-config.json")));
+}
+
+struct LimitCase {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+};
+
+TEST(HostileClients, OversizedFramingIsRefusedWithinFixedLimits) {
+    TempDir dir;
+    auto d = Daemon::start_listening(temp_daemon(dir));
+    const std::string put_head =
+        "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+        "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n";
+    const std::string json = R"({"device_name":"x"})";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    std::string many_extensions;
+    for (int i = 0; i < 8; ++i) many_extensions += "1;e=" + std::string(1000, 'x') + "\r\n" + json.substr(i, 1) + "\r\n";
+    const std::vector<LimitCase> cases = {
+        {"one chunk-size line with a long extension",
+         put_head + "13;e=" + std::string(64 * 1024, 'x') + "\r\n" + json + "\r\n0\r\n\r\n", 413, too_large},
+        {"short extensions adding up", put_head + many_extensions + "0\r\n\r\n", 413, too_large},
+        {"long trailers", put_head + "13\r\n" + json + "\r\n0\r\nx-t: " + std::string(64 * 1024, 'x') + "\r\n\r\n",
+         413, too_large},
+        {"many trailers", [&] {
+             std::string r = put_head + "13\r\n" + json + "\r\n0\r\n";
+             for (int i = 0; i < 4000; ++i) r += "x-t" + std::to_string(i) + ": 0123456789\r\n";
+             return r + "\r\n";
+         }(),
+         413, too_large},
+        {"a body over the limit in small chunks", [&] {
+             std::string r = put_head;
+             for (int i = 0; i < 70; ++i) r += "400\r\n" + std::string(1024, ' ') + "\r\n";
+             return r + "0\r\n\r\n";
+         }(),
+         413, too_large},
+        {"a bad chunk size", put_head + "zz\r\n" + json + "\r\n0\r\n\r\n", 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"a long header line", "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-long: " + std::string(64 * 1024, 'x') +
+                                   "\r\n\r\n",
+         431, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection conn(d->port());
+        try {
+            conn.send_raw(c.request);
+        } catch (...) {
+            // The daemon may stop reading before all of it is sent; its answer still comes.
+        }
+        auto r = conn.read_response();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(conn.read_to_close(), "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
+    }
+    // Within the limits, extensions and trailers are read past.
+    HttpConnection conn(d->port());
+    conn.send_raw(put_head + "5;a=b\r\n" + json.substr(0, 5) + "\r\ne;x\r\n" + json.substr(5) + "\r\n0\r\nx-t: 1\r\n\r\n");
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.closed);
+    EXPECT_EQ(conn.request("GET", "/healthz").status, 204);
+}
+
+TEST(HostileClients, RoutesWithoutBodyAnswerAndCloseWithoutReadingOne) {
+    TempDir dir;
+    auto d = Daemon::start_listening(temp_daemon(dir));
+    HttpConnection conn(d->port());
+    std::string body(256 * 1024, 'x');
+    conn.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body.substr(0, 64 * 1024));
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 204);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(conn.read_to_close(), "");
+}
+
+TEST(HostileClients, AbsoluteFormTargetsRouteByPathAndQuery) {
+    TempDir dir;
+    auto d = Daemon::start_listening(temp_daemon(dir));
+    HttpConnection conn(d->port());
+    EXPECT_EQ(conn.request("GET", "http://127.0.0.1/healthz").status, 204);
+    EXPECT_EQ(conn.request("GET", "HTTP://127.0.0.1:" + std::to_string(d->port()) + "/healthz?probe=1").status, 204);
+    auto put = conn.request("PUT", "http://appliance.local/api/v1/setup/draft",
+                            {{"content-type", "application/json"}}, "{}");
+    EXPECT_EQ(put.status, 401);
+    EXPECT_EQ(put.body, R"({"error":"missing local setup write header"})");
+    auto wrong = conn.request("DELETE", "https://127.0.0.1/api/v1/setup/draft");
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.header("allow"), "GET,HEAD,PUT");
+    // Other forms keep their answers: the fallback, here 404.
+    EXPECT_EQ(conn.request("OPTIONS", "*").status, 404);
+    EXPECT_EQ(conn.request("GET", "ftp://127.0.0.1/healthz").status, 404);
+}
+
+std::unique_ptr<Daemon> start_with_cap(const TempDir& dir, int cap) {
+    DaemonOptions o = temp_daemon(dir);
+    o.env = {{"ZQ_TEST_CONNECTION_CAP", std::to_string(cap)}};
+    return Daemon::start_listening(o);
+}
+
+// The status of the stream's head; the stream then stays open.
+int open_event_stream(HttpConnection& conn) {
+    conn.send_request("GET", "/api/v1/install/progress/stream");
+    return conn.read_response(true).status;
+}
+
+// With room for four connections: an event stream and a request waiting for its body are
+// never closed to make room; of the waiting ones, the one waiting longest goes first.
+TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+    TempDir dir;
+    auto d = start_with_cap(dir, 4);
+    HttpConnection stream(d->port());
+    ASSERT_EQ(open_event_stream(stream), 200);
+    HttpConnection body_pending(d->port());
+    body_pending.send_raw("PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                          "expect: 100-continue\r\ncontent-length: 40\r\n\r\n{");
+    ASSERT_EQ(body_pending.read_response(false, true).status, 100);  // its body is being read
+    // Connections take their place in the order they are accepted.
+    HttpConnection half_head(d->port());
+    half_head.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.");
+    HttpConnection idle(d->port());
+    ASSERT_EQ(idle.request("GET", "/healthz").status, 204);
+
+    // The half-sent head has waited longer than the idle keep-alive connection.
+    HttpConnection first_new(d->port());
+    EXPECT_TRUE(half_head.peer_closed());
+    EXPECT_EQ(first_new.request("GET", "/healthz").status, 204);
+    // Now the idle one has waited longest.
+    HttpConnection second_new(d->port());
+    EXPECT_TRUE(idle.peer_closed());
+    EXPECT_EQ(second_new.request("GET", "/healthz").status, 204);
+    EXPECT_EQ(first_new.request("GET", "/healthz").status, 204);
+
+    // The request waiting for its body goes on where it left off.
+    body_pending.send_raw(R"("device_name":"x"})" + std::string(21, ' '));
+    EXPECT_EQ(body_pending.read_response().status, 401);
+
+    // The stream still runs: it was never the one to go.
+    EXPECT_FALSE(stream.peer_closed(200));
+}
+
+TEST(HostileClients, WithOnlyBusyConnectionsANewOneIsClosedAtOnce) {
+    TempDir dir;
+    auto d = start_with_cap(dir, 1);
+    HttpConnection stream(d->port());
+    ASSERT_EQ(open_event_stream(stream), 200);
+    HttpConnection refused(d->port());
+    refused.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(refused.read_to_close(), "");
+    EXPECT_FALSE(stream.peer_closed(200));
+}
+
+// Under a descriptor limit of 256, far more idle connections than fit leave the daemon
+// serving: the oldest make room, and accept never runs out of descriptors.
+TEST(HostileClients, IdleConnectionsBeyondTheDescriptorLimitDoNotStopService) {
+    TempDir dir;
+    int port = free_port();
+    DaemonOptions o = temp_daemon(dir);
+    o.args.insert(o.args.begin(), {"--nofile=256:256", o.program, "--bind", "127.0.0.1:" + std::to_string(port)});
+    o.program = "prlimit";
+    auto d = Daemon::start(o);
+    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+    std::vector<std::unique_ptr<HttpConnection>> hold;
+    for (int i = 0; i < 400; ++i) {
+        hold.push_back(std::make_unique<HttpConnection>(port));
+        if (i % 2) hold.back()->send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-half: ");
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(http_get(port, "/healthz").status, 204);
+    EXPECT_EQ(d->stdout_text().find("accept error"), std::string::npos) << d->stdout_text();
+}
+
+}  // namespace
