@@ -1,6 +1,7 @@
-// Snapshot and rollback of a runtime-sized tree (5,000 files, 50 MiB) beside `cp -a` and
-// `rm -rf` doing the same work, each run the same way: snapshot = copy the root to a
-// backup; rollback = remove the root, copy the backup back, remove the backup. A third row
+// Snapshot and rollback of a runtime-sized tree (5,000 files, 50 MiB) beside `cp -a`,
+// `sync -f`, `mv` and `rm -rf` doing the same work, each run the same way: snapshot = copy
+// the root to a backup; rollback = copy the backup beside the root, sync that file system
+// once, put the copy in the root's place, remove the old tree and the backup. A third row
 // runs the provisioner's own capture and restore (systemctl queries answered by /bin/false).
 //
 //   snapshot_bench [work-dir] [rounds] [sync]
@@ -29,6 +30,7 @@
 namespace fs = std::filesystem;
 using zq::provisioner::copy_directory_tree;
 using zq::provisioner::remove_tree;
+using zq::provisioner::replace_tree;
 
 namespace {
 
@@ -104,12 +106,16 @@ int main(int argc, char** argv) {
     auto provisioner = zq::provisioner::Provisioner::from_setup_root(work);
 
     std::vector<double> own_snap, own_roll, cp_snap, cp_roll, own_rm, cp_rm, full_snap, full_roll;
+    std::chrono::steady_clock::time_point own_rm_start;
     for (int i = 0; i < rounds; ++i) {
         own_snap.push_back(time_ms([&] { check(copy_directory_tree(root, backup), "snapshot"); }));
         own_roll.push_back(time_ms([&] {
-            own_rm.push_back(time_ms([&] { check(remove_tree(root), "remove root"); }));
-            settle();
-            check(copy_directory_tree(backup, root), "restore");
+            check(replace_tree(backup, root, [&](std::string_view at) {
+                      if (at == "swapped") own_rm_start = std::chrono::steady_clock::now();
+                  }),
+                  "restore");
+            own_rm.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - own_rm_start).count());
             check(remove_tree(backup), "discard");
         }));
         std::optional<zq::provisioner::ManagedRuntimeRecoverySnapshot> snapshot;
@@ -129,25 +135,31 @@ int main(int argc, char** argv) {
             }
         }));
         std::string r = root.string(), b = backup.string();
+        std::string staging = (root.parent_path() / "staging").string(), old = (root.parent_path() / "old").string();
         cp_snap.push_back(time_ms([&] {
             const char* cp[] = {"cp", "-a", r.c_str(), b.c_str(), nullptr};
             run(cp);
         }));
         cp_roll.push_back(time_ms([&] {
-            const char* rm_root[] = {"rm", "-rf", r.c_str(), nullptr};
-            const char* cp[] = {"cp", "-a", b.c_str(), r.c_str(), nullptr};
+            const char* cp[] = {"cp", "-a", b.c_str(), staging.c_str(), nullptr};
+            const char* sync_fs[] = {"sync", "-f", staging.c_str(), nullptr};
+            const char* aside[] = {"mv", "-T", r.c_str(), old.c_str(), nullptr};
+            const char* in[] = {"mv", "-T", staging.c_str(), r.c_str(), nullptr};
+            const char* rm_old[] = {"rm", "-rf", old.c_str(), nullptr};
             const char* rm_backup[] = {"rm", "-rf", b.c_str(), nullptr};
-            cp_rm.push_back(time_ms([&] { run(rm_root); }));
-            settle();
             run(cp);
+            run(sync_fs);
+            run(aside);
+            run(in);
+            cp_rm.push_back(time_ms([&] { run(rm_old); }));
             run(rm_backup);
         }));
     }
     std::printf("tree: %d files, %zu MiB, %d rounds (median ms)%s\n", file_count, total_bytes >> 20, rounds,
                 sync_each_step ? ", synced before each step" : "");
     std::printf("snapshot  copy_directory_tree %8.1f   cp -a          %8.1f\n", median(own_snap), median(cp_snap));
-    std::printf("rollback  remove+copy+discard %8.1f   rm/cp -a/rm    %8.1f\n", median(own_roll), median(cp_roll));
+    std::printf("rollback  replace_tree+discard %7.1f   cp/sync/mv/rm  %8.1f\n", median(own_roll), median(cp_roll));
     std::printf("provisioner capture           %8.1f   restore        %8.1f\n", median(full_snap), median(full_roll));
-    std::printf("of which removing the root: remove_tree %8.1f   rm -rf %8.1f\n", median(own_rm), median(cp_rm));
+    std::printf("of which removing the old tree: remove_tree %8.1f   rm -rf %8.1f\n", median(own_rm), median(cp_rm));
     fs::remove_all(work);
 }

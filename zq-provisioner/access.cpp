@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::provisioner {
@@ -82,45 +83,102 @@ std::vector<fs::path> Provisioner::runtime_cli_access_targets(const fs::path& bi
             binary};
 }
 
+namespace {
+
+// A target as it stands now. Below the runtime root it is reached without following a
+// link, and a link or special file there is left alone like a missing target (every target
+// is optional); elsewhere, as for a runtime binary installed outside the tree, the path is
+// followed.
+struct AccessTarget {
+    bool present = false;
+    UniqueFd fd;       // below the runtime root
+    fs::path outside;  // elsewhere
+};
+
+Result<AccessTarget> open_access_target(const ProvisionerPaths& paths, const fs::path& target, bool regular_only) {
+    AccessTarget out;
+    if (within(paths.runtime_root, target)) {
+        auto entry = open_no_follow(runtime_anchor(paths), target);
+        if (!entry) return fail(std::move(entry).error());
+        bool wanted = entry->kind == NoFollowEntry::Kind::regular ||
+                      (!regular_only && entry->kind == NoFollowEntry::Kind::directory);
+        if (wanted) {
+            out.present = true;
+            out.fd = std::move(entry->fd);
+        }
+        return out;
+    }
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) return out;
+    out.present = true;
+    out.outside = target;
+    return out;
+}
+
+Status stat_target(const AccessTarget& t, struct stat& st) {
+    if (!t.fd.ok()) return stat_path(t.outside, st);
+    if (::fstat(t.fd.get(), &st) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status set_target_group(const AccessTarget& t, gid_t group) {
+    if (!t.fd.ok()) return set_group_ownership(t.outside, group);
+    if (::fchown(t.fd.get(), static_cast<uid_t>(-1), group) != 0) return fail_errno(errno);
+    return {};
+}
+
+Status set_target_bits(const AccessTarget& t, mode_t bits) {
+    if (!t.fd.ok()) return set_permission_bits(t.outside, bits);
+    if (::fchmod(t.fd.get(), bits) != 0) return fail_errno(errno);
+    return {};
+}
+
+}  // namespace
+
 Status Provisioner::refresh_runtime_cli_access(const fs::path& binary) const {
     auto group = resolve_cli_access_group_id();
     if (!group) return fail(std::move(group).error());
-    for (const auto& target : runtime_cli_access_targets(binary)) {
-        struct stat st;
-        if (::stat(target.c_str(), &st) != 0) continue;  // not every layout has every path
+    for (const auto& path : runtime_cli_access_targets(binary)) {
+        auto target = open_access_target(paths, path, false);
+        if (!target) return fail(std::move(target).error());
+        if (!target->present) continue;  // not every layout has every path
         if (*group) {
-            if (auto ok = set_group_ownership(target, **group); !ok) return ok;
+            if (auto ok = set_target_group(*target, **group); !ok) return ok;
         }
-        if (auto ok = stat_path(target, st); !ok) return ok;
-        if (auto ok = set_permission_bits(target, *group ? target_mode_with_group : target_mode_without_group); !ok) return ok;
+        struct stat st;
+        if (auto ok = stat_target(*target, st); !ok) return ok;
+        if (auto ok = set_target_bits(*target, *group ? target_mode_with_group : target_mode_without_group); !ok) {
+            return ok;
+        }
     }
 
-    fs::path env_file = paths.runtime_env_path();
-    if (is_regular_file_path(env_file)) {
+    auto env_file = open_access_target(paths, paths.runtime_env_path(), true);
+    if (!env_file) return fail(std::move(env_file).error());
+    if (env_file->present) {
         auto again = resolve_cli_access_group_id();
         if (!again) return fail(std::move(again).error());
         if (*again) {
-            if (auto ok = set_group_ownership(env_file, **again); !ok) return ok;
-            if (auto ok = set_permission_bits(env_file, env_mode); !ok) return ok;
+            if (auto ok = set_target_group(*env_file, **again); !ok) return ok;
+            if (auto ok = set_target_bits(*env_file, env_mode); !ok) return ok;
         }
     }
     return {};
 }
 
 Result<bool> Provisioner::runtime_cli_access_matches(gid_t group, const fs::path& binary) const {
-    auto matches = [&](const fs::path& path, mode_t bits) -> Result<bool> {
+    auto matches = [&](const fs::path& path, mode_t bits, bool regular_only) -> Result<bool> {
+        auto target = open_access_target(paths, path, regular_only);
+        if (!target) return fail(std::move(target).error());
+        if (!target->present) return true;  // what a refresh skips is no mismatch either
         struct stat st;
-        if (auto ok = stat_path(path, st); !ok) return fail(std::move(ok).error());
+        if (auto ok = stat_target(*target, st); !ok) return fail(std::move(ok).error());
         return st.st_gid == group && (st.st_mode & 0777) == bits;
     };
     for (const auto& target : runtime_cli_access_targets(binary)) {
-        if (!metadata_readable(target)) continue;
-        auto ok = matches(target, target_mode_with_group);
+        auto ok = matches(target, target_mode_with_group, false);
         if (!ok || !*ok) return ok;
     }
-    fs::path env_file = paths.runtime_env_path();
-    if (!metadata_readable(env_file)) return true;
-    return matches(env_file, env_mode);
+    return matches(paths.runtime_env_path(), env_mode, true);
 }
 
 Status stabilize_cli_access(const std::function<Status()>& refresh, const std::function<Result<bool>()>& check,

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "zq-common/text.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/paths.hpp"
 
 namespace zq::provisioner {
@@ -60,11 +61,14 @@ bool is_regular_file_path(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, mode_t file_mode) {
-    if (auto made = create_directory_all(dir); !made) return made;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return fail_errno(errno);
-    return set_permission_bits(dir, S_ISDIR(st.st_mode) ? dir_mode : file_mode);
+Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode) {
+    auto parent = parent_directory(dir);
+    if (!parent) {  // the root directory or the empty path: nothing above it to walk from
+        if (auto made = create_directory_all(dir); !made) return made;
+        return set_permission_bits(dir, dir_mode);
+    }
+    // The directory's own name is never followed: a link there is refused, not chmodded.
+    return ensure_directory_below(*parent, dir, dir_mode);
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {

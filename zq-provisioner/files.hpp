@@ -29,8 +29,9 @@ Status set_service_unit_permissions(const fs::path& path);  // 0644
 Status create_directory_all(const fs::path& dir);
 
 // Creates the directory with missing parents (0777 less the umask), then sets its
-// permission bits to `dir_mode` (`file_mode` when the path is not a directory).
-Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750, mode_t file_mode = 0640);
+// permission bits to `dir_mode`. Something other than a directory in its place is "File
+// exists"; a symbolic link there is refused and left as it is.
+Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750);
 
 // Creates or truncates `path` with `mode` set before the first byte is written.
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode);

@@ -20,6 +20,11 @@ Provisioner& Provisioner::with_sleeper(Sleeper sleeper) {
     return *this;
 }
 
+Provisioner& Provisioner::with_restore_probe(std::function<void(std::string_view)> probe) {
+    restore_probe_ = std::move(probe);
+    return *this;
+}
+
 Provisioner& Provisioner::with_machine_id_paths(std::vector<fs::path> candidates) {
     machine_id_paths_ = std::move(candidates);
     return *this;

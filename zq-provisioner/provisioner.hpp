@@ -73,6 +73,8 @@ public:
     // Test seams; the daemon keeps the defaults.
     Provisioner& with_sleeper(Sleeper sleeper);
     Provisioner& with_machine_id_paths(std::vector<fs::path> candidates);
+    // Called at each point of a restore of the runtime tree with the point's name.
+    Provisioner& with_restore_probe(std::function<void(std::string_view)> probe);
     void sleep_for(std::chrono::milliseconds duration) const;
     const std::vector<fs::path>& machine_id_paths() const { return machine_id_paths_; }
 
@@ -157,6 +159,7 @@ public:
 private:
     Sleeper sleeper_;
     std::vector<fs::path> machine_id_paths_;
+    std::function<void(std::string_view)> restore_probe_;
 };
 
 }  // namespace zq::provisioner

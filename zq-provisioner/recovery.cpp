@@ -19,18 +19,18 @@ std::string runtime_backup_name() {
 
 namespace {
 
-// Puts `path` back as the snapshot held it (`previous`, none: no file), byte for byte, and
-// notes what it did; true when the file had to change.
-Result<bool> put_back_file(const Provisioner& p, const fs::path& path, const std::optional<std::string>& previous,
-                           PermissionFn permissions, std::string_view what, std::vector<std::string>& notes) {
-    auto now = read_file_bytes(path);
+// Puts `path` back as the snapshot held it (`previous`, none: nothing there) and notes what
+// it did; true when the path had to change.
+Result<bool> put_back_file(const fs::path& path, const std::optional<SavedFile>& previous, mode_t mode,
+                           std::string_view what, std::vector<std::string>& notes) {
+    auto now = read_saved_file(path);
     if (!now) return fail(now.error());
     if (*now == previous) return false;
     if (!previous) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
         notes.push_back("Removed " + std::string(what) + " '" + path_text(path) + "'.");
     } else {
-        if (auto s = p.write_text_file_atomically(path, *previous, permissions); !s) return fail(s.error());
+        if (auto s = put_saved_file(path, *previous, mode); !s) return fail(s.error());
         notes.push_back("Restored " + std::string(what) + " '" + path_text(path) + "'.");
     }
     return true;
@@ -48,7 +48,7 @@ Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snap
         if (auto copied = copy_directory_tree(root, backup); !copied) return fail(copied.error());
         snapshot.runtime_backup_dir = backup;
     }
-    auto wrapper = read_file_bytes(config.cli_bin_path);
+    auto wrapper = read_saved_file(config.cli_bin_path);
     if (!wrapper) return fail(wrapper.error());
     snapshot.previous_cli_wrapper = std::move(*wrapper);
     auto active = managed_gateway_service_is_active();
@@ -57,7 +57,7 @@ Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snap
     auto enabled = managed_gateway_service_is_enabled();
     if (!enabled) return fail(enabled.error());
     snapshot.was_enabled = *enabled;
-    auto unit = read_file_bytes(config.gateway_service_unit_path);
+    auto unit = read_saved_file(config.gateway_service_unit_path);
     if (!unit) return fail(unit.error());
     snapshot.previous_unit_file = std::move(*unit);
     return snapshot;
@@ -90,20 +90,20 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     }
 
     // 2. The runtime tree.
+    // Moved aside or swapped in whole, so a stop never leaves half a tree at the root.
     if (!snapshot.runtime_backup_dir) {
         if (metadata_readable(root)) {
-            if (auto s = remove_tree(root); !s) return failed(s.error());
+            if (auto s = remove_tree_aside(root, restore_probe_); !s) return failed(s.error());
             notes.push_back("Removed managed Velmar runtime directory '" + path_text(root) +
                             "' because it did not exist before the failed step.");
         }
     } else {
-        if (auto s = remove_tree(root); !s) return failed(s.error());
-        if (auto s = copy_directory_tree(*snapshot.runtime_backup_dir, root); !s) return failed(s.error());
+        if (auto s = replace_tree(*snapshot.runtime_backup_dir, root, restore_probe_); !s) return failed(s.error());
         notes.push_back("Restored managed Velmar runtime directory '" + path_text(root) + "'.");
     }
 
     // 3. The wrapper, then the access rights (the copy keeps modes, not owners or groups).
-    auto wrapper = put_back_file(*this, wrapper_path, snapshot.previous_cli_wrapper, set_executable_permissions,
+    auto wrapper = put_back_file(wrapper_path, snapshot.previous_cli_wrapper, 0755,
                                  "managed Velmar CLI wrapper", notes);
     if (!wrapper) return failed(wrapper.error());
     if (auto binary = resolve_runtime_velmar_binary()) {
@@ -112,7 +112,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     }
 
     // 4. The unit file; systemd reloads only when it changed.
-    auto unit_file = put_back_file(*this, unit_path, snapshot.previous_unit_file, set_service_unit_permissions,
+    auto unit_file = put_back_file(unit_path, snapshot.previous_unit_file, 0644,
                                    "managed gateway unit file", notes);
     if (!unit_file) return failed(unit_file.error());
     if (*unit_file) {
@@ -163,6 +163,11 @@ zq::Expected<ProvisionerStepOutcome, ProvisionerStepFailure> Provisioner::run_st
         auto outcome = run_step_internal(input, step);
         if (!outcome) return unexpected(ProvisionerStepFailure{outcome.error().display(), {}, step});
         return std::move(*outcome);
+    }
+    // A restore stopped part way left its work beside the runtime root: finish or drop it
+    // before the tree is captured, so a partial copy is never taken for the runtime.
+    if (auto s = finish_interrupted_restore(paths.runtime_root); !s) {
+        return unexpected(ProvisionerStepFailure{s.error().display(), {}, step});
     }
     auto snapshot = capture_managed_runtime_snapshot();
     if (!snapshot) return unexpected(ProvisionerStepFailure{snapshot.error().display(), {}, step});

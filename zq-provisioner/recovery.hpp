@@ -7,18 +7,20 @@
 #include <optional>
 #include <string>
 
+#include "zq-provisioner/snapshot.hpp"
 #include "zq-provisioner/steps.hpp"
 
 namespace zq::provisioner {
 
 // The state before a step, held for one step run. The wrapper and the unit file are kept
-// as bytes, so a file that is not UTF-8 comes back unchanged.
+// as bytes, so a file that is not UTF-8 comes back unchanged, or as the link that stood in
+// their place.
 struct ManagedRuntimeRecoverySnapshot {
     std::optional<std::filesystem::path> runtime_backup_dir;  // none: no runtime root before
-    std::optional<std::string> previous_cli_wrapper;          // none: no wrapper before
+    std::optional<SavedFile> previous_cli_wrapper;            // none: no wrapper before
     bool was_active = false;
     bool was_enabled = false;
-    std::optional<std::string> previous_unit_file;  // none: no unit file before
+    std::optional<SavedFile> previous_unit_file;    // none: no unit file before
 };
 
 // Steps 4 to 10 change the managed runtime and run inside a snapshot.

@@ -8,6 +8,7 @@
 
 #include "zq-provisioner/artefacts.hpp"
 #include "zq-provisioner/files.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::provisioner {
@@ -80,9 +81,11 @@ EnvOverrides Provisioner::runtime_environment() const {
 
 Status Provisioner::prepare_velmar_runtime(const ProvisioningInput& input, std::uint64_t draft_fingerprint) const {
     const ProvisionerPaths& p = paths;
+    // The root by its own name, then each directory below it without following a link.
+    fs::path anchor = runtime_anchor(p);
     for (const fs::path* dir : {&p.runtime_root, &p.runtime_config_dir, &p.runtime_data_dir, &p.runtime_logs_dir,
                                 &p.runtime_secrets_dir}) {
-        if (auto s = ensure_directory_with_mode(*dir); !s) return s;
+        if (auto s = ensure_directory_below(anchor, *dir, 0750); !s) return s;
     }
     if (auto s = save_json(p.generated_config_path, build_config_preview(input, draft_fingerprint)); !s) return s;
     return save_json(p.install_context_path, VelmarRuntimeInstallContext::from_paths(p, draft_fingerprint));
@@ -104,11 +107,9 @@ Status run_with_receipt(const Provisioner& provisioner, const CommandSpec& spec,
 }
 
 // Creates `dir`, gives it the data directory's owner and group, then 0750.
-Status ensure_owned_directory(const fs::path& dir, uid_t uid, gid_t gid) {
+Status ensure_owned_directory(const fs::path& anchor, const fs::path& dir, uid_t uid, gid_t gid) {
     if (dir.native().find('\0') != std::string::npos) return fail(ProvisionerError::invalid_input("path contains NUL"));
-    if (auto made = create_directory_all(dir); !made) return made;
-    if (::chown(dir.c_str(), uid, gid) != 0) return fail_errno(errno);
-    return ensure_directory_with_mode(dir);
+    return ensure_directory_below(anchor, dir, 0750, std::pair{uid, gid});
 }
 
 }  // namespace
@@ -162,11 +163,20 @@ StepBodyResult Provisioner::verify_velmar_install(std::uint64_t draft_fingerprin
         }
     }
 
+    fs::path anchor = runtime_anchor(paths);
+    auto data_dir = open_no_follow(anchor, paths.runtime_data_dir);
+    if (!data_dir) return fail(data_dir.error());
+    switch (data_dir->kind) {
+        case NoFollowEntry::Kind::missing: return fail_errno(ENOENT);
+        case NoFollowEntry::Kind::link: return fail_message(symbolic_link_refused(paths.runtime_data_dir));
+        case NoFollowEntry::Kind::other: return fail_errno(ENOTDIR);
+        default: break;
+    }
     struct stat data;
-    if (::stat(paths.runtime_data_dir.c_str(), &data) != 0) return fail_errno(errno);
+    if (::fstat(data_dir->fd.get(), &data) != 0) return fail_errno(errno);
     fs::path tavohub = paths.runtime_data_dir / ".tavohub_data";
     for (const fs::path& dir : {tavohub, tavohub / "Projects", tavohub / "Sessions"}) {
-        if (auto s = ensure_owned_directory(dir, data.st_uid, data.st_gid); !s) return fail(s.error());
+        if (auto s = ensure_owned_directory(anchor, dir, data.st_uid, data.st_gid); !s) return fail(s.error());
     }
     return std::optional<std::string>{};
 }

@@ -10,28 +10,18 @@
 #include <vector>
 
 #include "zq-provisioner/files.hpp"
+#include "zq-provisioner/nofollow.hpp"
 
 namespace zq::provisioner {
 namespace {
 
-constexpr mode_t permission_bits = 07777;
+// Only the low nine bits: copies are made as root, so a setuid, setgid or sticky bit from
+// the tree would come back on a root-owned file.
+constexpr mode_t permission_bits = 0777;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 class Dir {
 public:
@@ -134,18 +124,23 @@ std::error_code copy_file(int src_dir, int dst_dir, const char* name) {
     return {};
 }
 
-std::error_code copy_link(int src_dir, int dst_dir, const char* name) {
+Result<std::string> read_link_text(int dir_fd, const char* name) {
     std::string link(256, '\0');
     for (;;) {
-        ssize_t n = ::readlinkat(src_dir, name, link.data(), link.size());
-        if (n < 0) return last_error();
+        ssize_t n = ::readlinkat(dir_fd, name, link.data(), link.size());
+        if (n < 0) return fail_errno(errno);
         if (static_cast<size_t>(n) < link.size()) {
             link.resize(static_cast<size_t>(n));
-            break;
+            return link;
         }
         link.resize(link.size() * 2);
     }
-    if (::symlinkat(link.c_str(), dst_dir, name) != 0) return last_error();
+}
+
+std::error_code copy_link(int src_dir, int dst_dir, const char* name) {
+    auto link = read_link_text(src_dir, name);
+    if (!link) return {link.error().os_errno, std::system_category()};
+    if (::symlinkat(link->c_str(), dst_dir, name) != 0) return last_error();
     return {};
 }
 
@@ -223,7 +218,7 @@ Status copy_directory_tree(const std::filesystem::path& source, const std::files
     Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src.ok()) return fail_errno(errno);
     if (auto made = create_directory_all(target); !made) return made;
-    Fd dst(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dst(::open(target.c_str(), dir_flags));
     if (!dst.ok()) return fail_errno(errno);
     if (auto err = copy_dir(src.get(), dst.get())) return fail(ProvisionerError::io(err));
     return {};
@@ -244,17 +239,45 @@ Status remove_tree(const std::filesystem::path& path) {
     return {};
 }
 
-Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
-    // O_NONBLOCK: a FIFO in the file's place must not stall the install; it is refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) {
-        if (errno == ENOENT) return std::optional<std::string>{};
+namespace {
+
+const char* type_name(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+ProvisionerError not_a_file(const fs::path& path, mode_t mode) {
+    return ProvisionerError::message("'" + path_text(path) + "' is " + type_name(mode) +
+                                     ", not a regular file or a symbolic link.");
+}
+
+}  // namespace
+
+Result<std::optional<SavedFile>> read_saved_file(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<SavedFile>{};
         return fail_errno(errno);
     }
-    struct stat st;
+    if (S_ISLNK(st.st_mode)) {
+        auto text = read_link_text(AT_FDCWD, path.c_str());
+        if (!text) return fail(text.error());
+        return std::optional<SavedFile>{SavedFile{true, std::move(*text)}};
+    }
+    if (!S_ISREG(st.st_mode)) return fail(not_a_file(path, st.st_mode));
+    // O_NOFOLLOW and O_NONBLOCK: whatever replaced the file since the look is refused below,
+    // never followed or waited on.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) {
+        if (errno == ENOENT) return std::optional<SavedFile>{};
+        return fail_errno(errno);
+    }
     if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-    if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail_errno(EINVAL);
+    if (!S_ISREG(st.st_mode)) return fail(not_a_file(path, st.st_mode));
     std::string bytes;
     bytes.reserve(static_cast<size_t>(st.st_size));
     char buffer[1 << 14];
@@ -267,7 +290,162 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
         }
         bytes.append(buffer, static_cast<size_t>(n));
     }
-    return std::optional<std::string>{std::move(bytes)};
+    return std::optional<SavedFile>{SavedFile{false, std::move(bytes)}};
+}
+
+Status put_saved_file(const fs::path& path, const SavedFile& saved, mode_t mode) {
+    if (!saved.is_link) {
+        if (auto r = zq::common::write_file_atomic(path, saved.content, mode); !r) {
+            const auto& e = r.error();
+            return fail(e.os_code ? ProvisionerError::io(e.os_code) : ProvisionerError::invalid_input(e.text));
+        }
+        return {};
+    }
+    // A fresh link beside the path, renamed over it: the path is never missing on the way.
+    if (auto made = create_directory_all(parent_directory(path).value_or(fs::path())); !made) return made;
+    fs::path tmp = path;
+    for (unsigned attempt = 0;; ++attempt) {
+        tmp.replace_filename("." + path.filename().native() + ".link-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(attempt));
+        if (::symlink(saved.content.c_str(), tmp.c_str()) == 0) break;
+        if (errno != EEXIST || attempt > 64) return fail_errno(errno);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail_errno(err);
+    }
+    return {};
+}
+
+namespace {
+
+// The work of a restore lives beside the runtime root, on the same file system, where the
+// gateway cannot write: ".{name}.restoring" while the backup is copied, then
+// ".{name}.restored-{inode}" once that copy is durable. After the swap the old tree holds
+// that name, and its inode no longer matches. ".{name}.removing" is a tree moved aside to
+// be removed.
+struct Siblings {
+    fs::path parent;
+    std::string name;
+    std::string prefix() const { return "." + name + "."; }
+    std::string restoring() const { return prefix() + "restoring"; }
+    std::string removing() const { return prefix() + "removing"; }
+    std::string restored(ino_t ino) const { return prefix() + "restored-" + std::to_string(ino); }
+};
+
+Siblings siblings_of(const fs::path& root) {
+    return {parent_directory(root).value_or(fs::path()), root.filename().native()};
+}
+
+Fd open_parent(const Siblings& s) {
+    return Fd(::open(s.parent.empty() ? "." : s.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Status sync_dir(int fd) {
+    if (::fsync(fd) != 0) return fail_errno(errno);
+    return {};
+}
+
+bool exists_at(int dir, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Puts `from` at `root`'s name in one step: swapped with the live tree, or renamed in when
+// there is none. Afterwards `from` names the old tree, or nothing.
+Status swap_in(int dir, const std::string& from, const std::string& root) {
+    if (::renameat2(dir, from.c_str(), dir, root.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno == ENOENT && !exists_at(dir, root)) {
+        if (::renameat2(dir, from.c_str(), dir, root.c_str(), RENAME_NOREPLACE) == 0) return {};
+    }
+    return fail_errno(errno);
+}
+
+Status remove_at(const Siblings& s, const std::string& name) { return remove_tree(s.parent / name); }
+
+}  // namespace
+
+Status finish_interrupted_restore(const fs::path& root) {
+    Siblings s = siblings_of(root);
+    Fd parent = open_parent(s);
+    if (!parent.ok()) {
+        if (errno == ENOENT) return {};
+        return fail_errno(errno);
+    }
+    std::vector<std::string> names;
+    {
+        Dir listing(::dup(parent.get()));
+        if (!listing.ok()) return fail_errno(errno);
+        std::string prefix = s.prefix();
+        while (dirent* e = listing.next()) {
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+        }
+        if (errno != 0) return fail_errno(errno);
+    }
+    std::string restored_prefix = s.prefix() + "restored-";
+    // A durable copy first, so that whatever stands aside is never the only tree.
+    for (const auto& name : names) {
+        if (name.compare(0, restored_prefix.size(), restored_prefix) != 0) continue;
+        struct stat st;
+        if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+        if (S_ISDIR(st.st_mode) && name == s.restored(st.st_ino)) {
+            if (auto ok = swap_in(parent.get(), name, s.name); !ok) return ok;
+            if (auto ok = sync_dir(parent.get()); !ok) return ok;
+        }
+    }
+    for (const auto& name : names) {
+        if (auto ok = remove_at(s, name); !ok) return ok;
+    }
+    return {};
+}
+
+Status replace_tree(const fs::path& backup, const fs::path& root, const RestoreProbe& probe) {
+    auto at = [&probe](std::string_view point) {
+        if (probe) probe(point);
+    };
+    if (auto ok = finish_interrupted_restore(root); !ok) return ok;
+    Siblings s = siblings_of(root);
+    fs::path staging = s.parent / s.restoring();
+    at("copy");
+    if (auto ok = copy_directory_tree(backup, staging); !ok) return ok;
+    at("copied");
+    Fd parent = open_parent(s);
+    if (!parent.ok()) return fail_errno(errno);
+    struct stat st;
+    {
+        // One sync of the file system instead of one per file.
+        Fd copy(::openat(parent.get(), s.restoring().c_str(), dir_flags));
+        if (!copy.ok()) return fail_errno(errno);
+        if (::syncfs(copy.get()) != 0) return fail_errno(errno);
+        if (::fstat(copy.get(), &st) != 0) return fail_errno(errno);
+    }
+    at("synced");
+    // The rename marks the copy complete; the directory sync makes the mark durable.
+    std::string ready = s.restored(st.st_ino);
+    if (::renameat2(parent.get(), s.restoring().c_str(), parent.get(), ready.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail_errno(errno);
+    }
+    if (auto ok = sync_dir(parent.get()); !ok) return ok;
+    at("marked");
+    if (auto ok = swap_in(parent.get(), ready, s.name); !ok) return ok;
+    if (auto ok = sync_dir(parent.get()); !ok) return ok;
+    at("swapped");
+    return remove_at(s, ready);
+}
+
+Status remove_tree_aside(const fs::path& root, const RestoreProbe& probe) {
+    if (auto ok = finish_interrupted_restore(root); !ok) return ok;
+    Siblings s = siblings_of(root);
+    Fd parent = open_parent(s);
+    if (!parent.ok()) return fail_errno(errno);
+    if (::renameat2(parent.get(), s.name.c_str(), parent.get(), s.removing().c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT) return {};
+        return fail_errno(errno);
+    }
+    if (auto ok = sync_dir(parent.get()); !ok) return ok;
+    if (probe) probe("aside");
+    return remove_at(s, s.removing());
 }
 
 }  // namespace zq::provisioner

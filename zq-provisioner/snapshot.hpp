@@ -3,9 +3,13 @@
 // Plain POSIX *at calls: nothing here follows a symbolic link inside the tree, and no
 // special file (socket, FIFO, device) is ever opened, so a FIFO cannot hang a copy.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zq-provisioner/error.hpp"
 
@@ -22,8 +26,40 @@ Status copy_directory_tree(const std::filesystem::path& source, const std::files
 // followed. A missing path counts as removed.
 Status remove_tree(const std::filesystem::path& path);
 
-// The bytes of the file at `path`; none when it does not exist. Anything but a regular file
-// is an I/O error (a FIFO is refused, never waited on).
-Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
+// A wrapper or unit file as it stood: its bytes, or the text of the symbolic link in its
+// place (a masked unit is a link to /dev/null).
+struct SavedFile {
+    bool is_link = false;
+    std::string content;
+    bool operator==(const SavedFile&) const = default;
+};
+
+// What stands at `path`: none when nothing does; a link is read, not followed. Anything
+// else (a directory, FIFO, socket or device) fails with a text naming the path and what is
+// there; a FIFO is never opened.
+Result<std::optional<SavedFile>> read_saved_file(const std::filesystem::path& path);
+
+// Puts `saved` back at `path`: bytes through the atomic writer with `mode`, a link as a new
+// link renamed over the path.
+Status put_saved_file(const std::filesystem::path& path, const SavedFile& saved, mode_t mode);
+
+// Called with the name of each point a restore of the runtime tree passes ("copy",
+// "copied", "synced", "marked", "swapped", "aside"), so tests can stop it there.
+using RestoreProbe = std::function<void(std::string_view)>;
+
+// Replaces the tree at `root` with a copy of `backup` so that a stop at any moment leaves
+// either the old tree or the whole copy there: the copy is made beside the root, made
+// durable with one file-system sync, marked complete, then swapped in with one rename;
+// the old tree is removed last.
+Status replace_tree(const std::filesystem::path& backup, const std::filesystem::path& root,
+                    const RestoreProbe& probe = {});
+
+// Removes the tree at `root` after moving it aside in one rename, so the root never holds
+// half a tree. A missing root counts as removed.
+Status remove_tree_aside(const std::filesystem::path& root, const RestoreProbe& probe = {});
+
+// Deals with what an interrupted restore left beside `root`: a copy marked complete is
+// swapped in; partial copies and trees moved aside are removed.
+Status finish_interrupted_restore(const std::filesystem::path& root);
 
 }  // namespace zq::provisioner

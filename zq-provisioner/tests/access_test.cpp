@@ -240,5 +240,68 @@ TEST_F(GroupAccessTest, StableAfterThreePasses) {
     EXPECT_EQ(mode_of(p.paths.runtime_env_path()), 0640u);
 }
 
+// A link planted at a target, or above one, is never followed: the outside directory or
+// file keeps its mode and group, and the other targets are still refreshed.
+TEST_F(GroupAccessTest, LinksAtTargetsAreLeftAloneAndTheirTargetsUnchanged) {
+    fs::create_directories(p.paths.runtime_local_bin_dir());
+    fs::create_directories(p.paths.runtime_install_dir() / "venv" / "bin");
+    testing::write_file(p.paths.runtime_env_path(), "K=V\n", 0600);
+    const fs::path r = p.paths.runtime_root;
+    struct Case {
+        fs::path link;  // replaced by a link to the outside
+        bool to_file;
+    } cases[] = {
+        {r / "config", false},
+        {r / "data", false},
+        {r / "logs", false},
+        {r / ".local" / "bin", false},
+        {r / ".local", false},
+        {r / "velmar-agent", false},
+        {r / "velmar-agent" / "venv", false},
+        {r / "velmar-agent" / "venv" / "bin", false},
+        {binary, true},
+        {p.paths.runtime_env_path(), true},
+        {r, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link.string());
+        TempDir outside;
+        fs::path target = c.to_file ? outside / "precious" : outside.path();
+        if (c.to_file) testing::write_file(target, "keep", 0600);
+        ::chmod(target.c_str(), 0700);
+        ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+        fs::path moved = c.link.string() + ".real";
+        fs::rename(c.link, moved);
+        fs::create_symlink(target, c.link);
+
+        ASSERT_TRUE(p.refresh_runtime_cli_access(binary));
+        EXPECT_EQ(mode_of(target), 0700u);
+        EXPECT_EQ(group_of(target), 0u);
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        if (c.link != r) {
+            EXPECT_EQ(mode_of(r), 0750u);
+            EXPECT_EQ(group_of(r), gid);
+        }
+        // What a refresh leaves alone is no mismatch, so the access can still settle.
+        auto matched = p.runtime_cli_access_matches(gid, binary);
+        ASSERT_TRUE(matched);
+        EXPECT_TRUE(*matched);
+
+        fs::remove(c.link);
+        fs::rename(moved, c.link);
+    }
+}
+
+TEST_F(GroupAccessTest, ABinaryOutsideTheRuntimeIsFollowed) {
+    TempDir opt;
+    fs::path real = opt / "velmar";
+    testing::write_file(real, "#!/bin/sh\n", 0700);
+    fs::path link = opt / "velmar-link";
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(p.refresh_runtime_cli_access(link));
+    EXPECT_EQ(mode_of(real), 0750u);
+    EXPECT_EQ(group_of(real), gid);
+}
+
 }  // namespace
 }  // namespace zq::provisioner

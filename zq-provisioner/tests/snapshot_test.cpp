@@ -51,11 +51,27 @@ TEST(CopyDirectoryTree, CopiesTypesModesContentsAndLinkTexts) {
     EXPECT_EQ(mode_of(tmp / "deep" / "new" / "dst" / "readonly"), 0555u);
 }
 
-TEST(CopyDirectoryTree, KeepsSpecialPermissionBits) {
+// Copies are made as root: a setuid, setgid or sticky bit would come back on a root-owned
+// file, so only the low nine bits are copied.
+TEST(CopyDirectoryTree, KeepsOnlyTheLowNineBits) {
     TempDir tmp;
-    write_file(tmp / "src" / "setgid-tool", "x", 02755);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool dir;
+    } cases[] = {
+        {"setuid", 04755, false}, {"setgid", 02755, false}, {"all", 07777, false},
+        {"sticky", 01777, true},  {"setgid-dir", 02750, true}, {"plain", 0604, false},
+    };
+    for (const auto& c : cases) {
+        if (c.dir) fs::create_directories(tmp / "src" / c.name);
+        else write_file(tmp / "src" / c.name, "x");
+        ASSERT_EQ(::chmod((tmp / "src" / c.name).c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(::chmod((tmp / "src").c_str(), 02775), 0);
     ASSERT_TRUE(copy_directory_tree(tmp / "src", tmp / "dst"));
-    EXPECT_EQ(mode_of(tmp / "dst" / "setgid-tool"), 02755u);
+    for (const auto& c : cases) EXPECT_EQ(mode_of(tmp / "dst" / c.name), c.mode & 0777) << c.name;
+    EXPECT_EQ(mode_of(tmp / "dst"), 0775u);
 }
 
 TEST(CopyDirectoryTree, SkipsFifosSocketsAndDevicesWithoutOpeningThem) {
@@ -141,37 +157,73 @@ TEST(RemoveTree, MissingPathCountsAsRemovedAndAFileIsRemoved) {
     EXPECT_TRUE(fs::exists(tmp.path()));
 }
 
-TEST(ReadFileBytes, ReturnsBytesUnchangedOrNoneWhenMissing) {
+TEST(ReadSavedFile, ReturnsBytesOrLinkTextUnchangedOrNoneWhenMissing) {
     TempDir tmp;
-    auto missing = read_file_bytes(tmp / "missing");
+    auto missing = read_saved_file(tmp / "missing");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
 
     std::string bytes("#!/bin/sh\n\0\xff\xfe not utf-8\r\n", 26);
     write_file(tmp / "wrapper", bytes);
-    auto read = read_file_bytes(tmp / "wrapper");
+    auto read = read_saved_file(tmp / "wrapper");
     ASSERT_TRUE(read);
     ASSERT_TRUE(read->has_value());
-    EXPECT_EQ(**read, bytes);
+    EXPECT_EQ(**read, (SavedFile{false, bytes}));
 
     write_file(tmp / "empty", "");
-    auto empty = read_file_bytes(tmp / "empty");
+    auto empty = read_saved_file(tmp / "empty");
     ASSERT_TRUE(empty && empty->has_value());
-    EXPECT_EQ(**empty, "");
+    EXPECT_EQ(**empty, (SavedFile{false, ""}));
 
-    auto dir = read_file_bytes(tmp.path());
+    // A link is read as its text, never followed: a masked unit is a link to /dev/null.
+    fs::create_symlink("/dev/null", tmp / "masked");
+    fs::create_symlink("wrapper", tmp / "relative");
+    auto masked = read_saved_file(tmp / "masked");
+    ASSERT_TRUE(masked && masked->has_value());
+    EXPECT_EQ(**masked, (SavedFile{true, "/dev/null"}));
+    EXPECT_EQ(**read_saved_file(tmp / "relative"), (SavedFile{true, "wrapper"}));
+
+    auto dir = read_saved_file(tmp.path());
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().os_errno, EISDIR);
+    EXPECT_EQ(dir.error().display(), "'" + tmp.path().string() + "' is a directory, not a regular file or a symbolic link.");
 
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    auto fifo = std::async(std::launch::async, [&] { return read_file_bytes(tmp / "fifo"); });
+    auto fifo = std::async(std::launch::async, [&] { return read_saved_file(tmp / "fifo"); });
     if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ::close(::open((tmp / "fifo").c_str(), O_WRONLY));
         FAIL() << "read blocked on the FIFO";
     }
     auto refused = fifo.get();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "I/O error: Invalid argument (os error 22)");
+    EXPECT_EQ(refused.error().display(), "'" + (tmp / "fifo").string() + "' is a FIFO, not a regular file or a symbolic link.");
+}
+
+TEST(PutSavedFile, ReplacesWhateverStandsThereInOneRename) {
+    TempDir tmp;
+    struct Case {
+        SavedFile saved;
+        const char* before;  // "file", "link" or "none"
+    } cases[] = {
+        {{true, "/dev/null"}, "file"}, {{true, "/dev/null"}, "link"}, {{true, "../x"}, "none"},
+        {{false, "bytes\n"}, "link"}, {{false, "bytes\n"}, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " " + c.saved.content);
+        fs::path path = tmp / "sub" / "unit";
+        if (std::string(c.before) == "file") write_file(path, "old");
+        if (std::string(c.before) == "link") fs::create_symlink(tmp / "outside", path);
+        write_file(tmp / "outside", "keep", 0600);
+        ASSERT_TRUE(put_saved_file(path, c.saved, 0644));
+        auto now = read_saved_file(path);
+        ASSERT_TRUE(now && now->has_value());
+        EXPECT_EQ(**now, c.saved);
+        if (!c.saved.is_link) {
+            EXPECT_EQ(mode_of(path), 0644u);
+        }
+        EXPECT_EQ(read_file(tmp / "outside"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "sub"), fs::directory_iterator()), 1);
+        ::unlink(path.c_str());
+    }
 }
 
 }  // namespace

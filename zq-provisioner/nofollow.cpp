@@ -1,0 +1,157 @@
+#include "zq-provisioner/nofollow.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "zq-provisioner/files.hpp"
+#include "zq-provisioner/paths.hpp"
+
+namespace zq::provisioner {
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+using Kind = NoFollowEntry::Kind;
+
+// The components of `target` after `anchor` ("." and empty ones dropped); none when
+// `target` does not lie below `anchor` or steps up with "..".
+std::optional<std::vector<std::string>> components_below(const fs::path& anchor, const fs::path& target) {
+    auto a = anchor.begin();
+    auto t = target.begin();
+    for (; a != anchor.end(); ++a) {
+        if (a->empty() || *a == ".") continue;
+        while (t != target.end() && (t->empty() || *t == ".")) ++t;
+        if (t == target.end() || *t != *a) return std::nullopt;
+        ++t;
+    }
+    std::vector<std::string> out;
+    for (; t != target.end(); ++t) {
+        if (t->empty() || *t == ".") continue;
+        if (*t == "..") return std::nullopt;
+        out.push_back(t->native());
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+UniqueFd open_anchor(const fs::path& anchor) {
+    return UniqueFd(::open(anchor.empty() ? "." : anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Kind kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return Kind::directory;
+    if (S_ISREG(mode)) return Kind::regular;
+    if (S_ISLNK(mode)) return Kind::link;
+    return Kind::other;
+}
+
+constexpr int entry_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+bool within(const fs::path& root, const fs::path& path) {
+    auto a = root.begin();
+    auto t = path.begin();
+    auto skip = [](const fs::path& c) { return c.empty() || c == "."; };
+    for (; a != root.end(); ++a) {
+        if (skip(*a)) continue;
+        while (t != path.end() && skip(*t)) ++t;
+        if (t == path.end() || *t != *a) return false;
+        ++t;
+    }
+    for (; t != path.end(); ++t) {
+        if (*t == "..") return false;
+    }
+    return true;
+}
+
+fs::path runtime_anchor(const ProvisionerPaths& paths) {
+    return parent_directory(paths.runtime_root).value_or(fs::path());
+}
+
+std::string symbolic_link_refused(const fs::path& path) {
+    return "'" + path_text(path) + "' is a symbolic link; links below the managed runtime are not followed, so it "
+           "was left untouched.";
+}
+
+Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& target) {
+    auto names = components_below(anchor, target);
+    if (!names) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
+    NoFollowEntry entry;
+    UniqueFd dir = open_anchor(anchor);
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) return entry;
+        return fail_errno(errno);
+    }
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const char* name = (*names)[i].c_str();
+        bool last = i + 1 == names->size();
+        struct stat st;
+        if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return entry;
+            return fail_errno(errno);
+        }
+        Kind kind = kind_of(st.st_mode);
+        if (kind == Kind::link || kind == Kind::other || (!last && kind != Kind::directory)) {
+            entry.kind = kind == Kind::regular ? Kind::other : kind;
+            return entry;
+        }
+        UniqueFd next(::openat(dir.get(), name, entry_flags | (kind == Kind::directory ? O_DIRECTORY : 0)));
+        if (!next.ok()) {
+            // Replaced between the look and the open.
+            if (errno == ELOOP) entry.kind = Kind::link;
+            else if (errno == ENOTDIR) entry.kind = Kind::other;
+            else if (errno != ENOENT) return fail_errno(errno);
+            return entry;
+        }
+        if (::fstat(next.get(), &st) != 0) return fail_errno(errno);
+        if (kind_of(st.st_mode) != kind) {
+            entry.kind = Kind::other;
+            return entry;
+        }
+        dir = std::move(next);
+        if (last) entry.kind = kind;
+    }
+    entry.fd = std::move(dir);
+    return entry;
+}
+
+Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
+                              std::optional<std::pair<uid_t, gid_t>> owner) {
+    auto names = components_below(anchor, dir);
+    if (!names) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
+    if (auto made = create_directory_all(anchor); !made) return made;
+    UniqueFd cur = open_anchor(anchor);
+    if (!cur.ok()) return fail_errno(errno);
+    fs::path walked = anchor;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const char* name = (*names)[i].c_str();
+        bool last = i + 1 == names->size();
+        walked /= (*names)[i];
+        if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) return fail_errno(errno);
+        struct stat st;
+        if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+        if (S_ISLNK(st.st_mode)) return fail_message(symbolic_link_refused(walked));
+        // What mkdir of the whole path would have said.
+        if (!S_ISDIR(st.st_mode)) return fail_errno(last ? EEXIST : ENOTDIR);
+        UniqueFd next(::openat(cur.get(), name, entry_flags | O_DIRECTORY));
+        if (!next.ok()) {
+            if (errno == ELOOP) return fail_message(symbolic_link_refused(walked));
+            return fail_errno(errno);
+        }
+        cur = std::move(next);
+    }
+    if (owner && ::fchown(cur.get(), owner->first, owner->second) != 0) return fail_errno(errno);
+    if (::fchmod(cur.get(), dir_mode) != 0) return fail_errno(errno);
+    return {};
+}
+
+}  // namespace zq::provisioner

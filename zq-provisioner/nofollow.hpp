@@ -1,0 +1,73 @@
+#pragma once
+// Walking below a directory without following symbolic links. The gateway may write below
+// the runtime root, so every directory or file the daemon changes there is reached one
+// component at a time with O_NOFOLLOW, and changed through its own descriptor.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zq-provisioner/error.hpp"
+#include "zq-provisioner/paths.hpp"
+
+namespace zq::provisioner {
+
+namespace fs = std::filesystem;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_;
+};
+
+// What stands at a path reached without following links.
+struct NoFollowEntry {
+    enum class Kind { missing, directory, regular, link, other };
+    Kind kind = Kind::missing;
+    UniqueFd fd;  // open (read-only, non-blocking) for a directory or a regular file
+};
+
+// Opens `target` below `anchor`: the anchor is opened following links, every component
+// from there to `target` is not. A link, or something that is neither a directory nor a
+// regular file, anywhere on the way is reported as such and never opened; a missing
+// component is `missing`. `target` must lie below `anchor` (else an invalid-input error).
+Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& target);
+
+// Whether `path` is `root` or lies below it, by the paths' components alone.
+bool within(const fs::path& root, const fs::path& path);
+
+// The directory above the runtime root: walks into the runtime start here, so the root's
+// own name is not followed either.
+fs::path runtime_anchor(const ProvisionerPaths& paths);
+
+// The text of a step that met a link where it expected a directory or a file.
+std::string symbolic_link_refused(const fs::path& path);
+
+// Creates `dir` and every missing directory between `anchor` and it (0777 less the umask)
+// without following a link below `anchor`; `anchor` itself is created with its parents by
+// path. Then sets the owner (when given) and the bits of `dir`. A link on the way fails
+// with `symbolic_link_refused` and is left untouched; anything else that is not a
+// directory fails as mkdir would ("File exists", "Not a directory").
+Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
+                              std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
+
+}  // namespace zq::provisioner
