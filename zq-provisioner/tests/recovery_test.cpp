@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <new>
+#include <utility>
 
 #include "sim_setup.hpp"
 #include "zq-provisioner/gateway_service.hpp"
@@ -248,6 +250,38 @@ TEST_F(RecoveryTest, GatewayThatNeverBecomesActiveRollsBackWrapperAndUnitByteFor
     before.erase("data/gateway-state.json");
     after.erase("data/gateway-state.json");
     EXPECT_EQ(after, before);
+}
+
+TEST_F(RecoveryTest, AStepThatThrowsIsRolledBackAndReportedLikeAnyFailure) {
+    {
+        Provisioner p = provisioner();
+        run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6});
+    }
+    const std::string old_unit = "[Unit]\nDescription=old unit\n";
+    write_file(unit_path(), old_unit, 0644);
+    auto before = list_tree(runtime_root());
+    std::string recorded = checkpoints();
+
+    // The gateway never reports active, so the step waits; the wait runs out of memory.
+    ::setenv("ZQ_SIM_FAIL", "systemctl:is-active=3", 1);
+    Provisioner p = provisioner();
+    bool thrown = false;
+    p.with_sleeper([&thrown](std::chrono::milliseconds) {
+        if (!std::exchange(thrown, true)) throw std::bad_alloc();
+    });
+    auto failure = expect_failure(p, draft(), S::activate_managed_gateway);
+    ::unsetenv("ZQ_SIM_FAIL");
+
+    EXPECT_EQ(failure.message, "activate-managed-gateway stopped on an unexpected error: std::bad_alloc");
+    ASSERT_FALSE(failure.recovery_notes.empty());
+    EXPECT_EQ(failure.recovery_notes.front(), "Restored managed Velmar runtime directory '" + R() + "'.");
+    EXPECT_EQ(read_file(unit_path()), old_unit);
+    auto after = list_tree(runtime_root());
+    before.erase("data/gateway-state.json");
+    after.erase("data/gateway-state.json");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(checkpoints(), recorded);
+    EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(RecoveryTest, FifoInTheRuntimeRootDoesNotHangTheSnapshot) {
