@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sim_setup.hpp"
+#include "zq-common/tests/secret_leaks.hpp"
 #include "zq-provisioner/gateway_service.hpp"
 #include "zq-provisioner/runtime.hpp"
 
@@ -20,6 +21,7 @@ namespace zq::provisioner {
 namespace {
 
 using namespace testing;
+using zq::testing::leaks_part_of;
 using S = ProvisionerStepId;
 
 class RecoveryTest : public SimProvisionerTest {
@@ -282,6 +284,35 @@ TEST_F(RecoveryTest, AStepThatThrowsIsRolledBackAndReportedLikeAnyFailure) {
     EXPECT_EQ(after, before);
     EXPECT_EQ(checkpoints(), recorded);
     EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(RecoveryTest, SystemctlQuotingAStagedSecretShowsNoneOfItInTheStepOrTheCleanupFailure) {
+    const std::string secret = "whsec-zq5b9e1d7f3a2c8046b1e3d5f7a9c1e3b5d7";
+    ProvisioningInput input = draft();
+    input.gateways[0].secrets["signing_secret"] = secret;
+    {
+        Provisioner p = provisioner();
+        run_steps(p, input, {0, 1, 2, 3, 4, 5, 6});
+    }
+    // The restart fails quoting the unit's environment, and so does the cleanup's reload;
+    // each time the secret lies across the 240-character cut.
+    const std::string quoted = std::string(190, 'j') + " Environment=SIGNING_SECRET=" + secret;
+    const fs::path failed_once = tmp / "restart-failed";
+    fs::path fake = tmp / "fake-bin" / "systemctl";
+    write_file(fake,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  restart) : > '" + failed_once.string() + "'; echo '" + quoted + "' >&2; exit 1 ;;\n"
+               "  daemon-reload) if [ -f '" + failed_once.string() + "' ]; then echo '" + quoted + "' >&2; exit 1; fi ;;\n"
+               "esac\n"
+               "exec '" + (sim_dir / "bin" / "systemctl").string() + "' \"$@\"\n",
+               0755);
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    Provisioner p = provisioner();
+    auto failure = expect_failure(p, input, S::activate_managed_gateway);
+    EXPECT_NE(failure.message.find("cleanup after the failed step also failed"), std::string::npos) << failure.message;
+    EXPECT_FALSE(leaks_part_of(failure.message, secret)) << failure.message;
+    for (const std::string& note : failure.recovery_notes) EXPECT_FALSE(leaks_part_of(note, secret)) << note;
 }
 
 TEST_F(RecoveryTest, FifoInTheRuntimeRootDoesNotHangTheSnapshot) {
