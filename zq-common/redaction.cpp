@@ -1,5 +1,9 @@
 #include "zq-common/redaction.hpp"
 
+#include <algorithm>
+
+#include "zq-common/text.hpp"
+
 namespace zq::common {
 
 std::string redact_secret_like_text(std::string_view text) {
@@ -11,6 +15,64 @@ std::string redact_secret_like_text(std::string_view text) {
         if (lowered.find(word) != std::string::npos) return "<redacted>";
     }
     return std::string(text);
+}
+
+std::string percent_encode(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+SecretSet& SecretSet::add(std::string_view secret) {
+    if (text::trim(secret).empty()) return *this;
+    for (std::string_view value : {secret, text::trim(secret)}) {
+        add_form(value);
+        add_form(percent_encode(value));
+    }
+    return *this;
+}
+
+SecretSet& SecretSet::add_form(std::string_view form) {
+    if (text::trim(form).empty()) return *this;
+    if (std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return *this;
+    auto at = std::find_if(forms_.begin(), forms_.end(), [&](const std::string& f) { return f.size() < form.size(); });
+    forms_.emplace(at, form);
+    return *this;
+}
+
+SecretSet& SecretSet::add_all(const SecretSet& other) {
+    for (const std::string& form : other.forms_) add_form(form);
+    return *this;
+}
+
+std::string SecretSet::scrub(std::string_view text, std::string_view marker) const {
+    std::string out(text);
+    for (const std::string& form : forms_) {
+        for (std::size_t at = 0; (at = out.find(form, at)) != std::string::npos; at += marker.size())
+            out.replace(at, form.size(), marker);
+    }
+    return out;
+}
+
+std::string scrubbed_excerpt(std::string_view text, const SecretSet& secrets, std::size_t max_chars,
+                             std::string_view marker) {
+    const std::string clean = secrets.scrub(text, marker);
+    std::string_view trimmed = text::trim(clean);
+    std::string_view head = text::truncate_chars(trimmed, max_chars);
+    if (head.size() == trimmed.size()) return std::string(trimmed);
+    return std::string(head) + "...";
 }
 
 }  // namespace zq::common

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zq::common {
 
@@ -8,5 +10,35 @@ namespace zq::common {
 // a longer word), one of "passphrase", "password", "psk", "token", "secret", "key";
 // otherwise the text unchanged. Non-ASCII bytes are not case-folded.
 std::string redact_secret_like_text(std::string_view text);
+
+// Every byte but A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
+std::string percent_encode(std::string_view value);
+
+// The secrets an outside text may carry, in every form they may take there: raw, trimmed,
+// percent-encoded, and any form they were sent in (a header value, a Base64 login line).
+class SecretSet {
+public:
+    // The value raw and trimmed, each also percent-encoded. Blank values are ignored.
+    SecretSet& add(std::string_view secret);
+    // One more exact form, as it went over the wire.
+    SecretSet& add_form(std::string_view form);
+    SecretSet& add_all(const SecretSet& other);
+
+    bool empty() const { return forms_.empty(); }
+
+    // Each form replaced by `marker`; longer forms go first, so no form is left half-replaced.
+    std::string scrub(std::string_view text, std::string_view marker = default_marker) const;
+
+    static constexpr std::string_view default_marker = "[redacted]";
+
+private:
+    std::vector<std::string> forms_;  // longest first
+};
+
+// The one way outside text is shortened: secrets scrubbed first, then trimmed of Unicode
+// white space; over `max_chars` characters it keeps the first `max_chars` and adds "...".
+// A secret lying across the cut is therefore never left half visible.
+std::string scrubbed_excerpt(std::string_view text, const SecretSet& secrets, std::size_t max_chars = 240,
+                             std::string_view marker = SecretSet::default_marker);
 
 }  // namespace zq::common

@@ -1,15 +1,14 @@
 #include "zq-provisioner/command.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
+#include "zq-common/spawn.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/paths.hpp"
 
@@ -20,60 +19,6 @@ namespace zq::provisioner {
 namespace {
 
 constexpr std::size_t max_excerpt_chars = 240;
-
-// Closes a descriptor once; the spawn and read paths share the pipe ends.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnAttributes() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnAttributes() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
-// Keeps a pipe end off 0, 1 and 2, so the child's dup2 and open actions cannot clobber it
-// when the daemon was started with a standard descriptor closed.
-int above_std_fds(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return moved;
-}
-
-// A close-on-exec pipe whose ends are both above the standard descriptors.
-int make_pipe(int ends[2]) {
-    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-    ends[0] = above_std_fds(ends[0]);
-    ends[1] = above_std_fds(ends[1]);
-    if (ends[0] < 0 || ends[1] < 0) {
-        int err = errno;
-        if (ends[0] >= 0) ::close(ends[0]);
-        if (ends[1] >= 0) ::close(ends[1]);
-        return err;
-    }
-    return 0;
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 std::vector<std::string> child_environment(const EnvOverrides& overrides) {
     std::vector<std::string> out;
@@ -87,19 +32,34 @@ std::vector<std::string> child_environment(const EnvOverrides& overrides) {
     return out;
 }
 
-// Reads both pipes to their ends together, so neither can fill up while the other is read.
-int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+// Reads both pipes together, so neither can fill up while the other is read, until both
+// end or until `grace` after the child has exited (`exit_fd`, when there is one, becomes
+// readable then): a background process the child left may hold the pipes for ever. What
+// was read by then is kept.
+int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, std::string& out, std::string& err) {
+    using clock = std::chrono::steady_clock;
+    std::array<pollfd, 3> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 65536> buf;
     int open_count = 2;
+    std::optional<clock::time_point> stop_at;
     while (open_count > 0) {
-        int n = ::poll(fds.data(), fds.size(), -1);
+        int timeout = -1;
+        if (stop_at) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*stop_at - clock::now()).count();
+            if (left <= 0) break;
+            timeout = static_cast<int>(left);
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            fds[2].fd = -1;
+            stop_at = clock::now() + grace;
+        }
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
             if (got > 0) {
@@ -148,10 +108,7 @@ CommandSpec CommandSpec::direct(std::string label, const std::filesystem::path& 
 }
 
 std::string truncate_output(std::string_view text) {
-    std::string_view trimmed = zq::text::trim(text);
-    std::string_view head = zq::text::truncate_chars(trimmed, max_excerpt_chars);
-    if (head.size() == trimmed.size()) return std::string(trimmed);
-    return std::string(head) + "...";
+    return common::scrubbed_excerpt(text, common::SecretSet{}, max_excerpt_chars);
 }
 
 std::string command_failed_error(std::string_view label, std::string_view display,
@@ -175,72 +132,47 @@ std::string wait_status_text(int status) {
     return "unrecognised wait status: " + std::to_string(status);
 }
 
-Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverrides& env) {
-    bool nul = has_nul(spec.program);
-    for (const auto& a : spec.args) nul = nul || has_nul(a);
-    for (const auto& [k, v] : env) nul = nul || has_nul(k) || has_nul(v) || k.find('=') != std::string::npos;
-    if (nul) return fail(ProvisionerError::invalid_input("nul byte found in provided data"));
+Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverrides& env,
+                                      const CommandOptions& options) {
+    for (const auto& [name, value] : env) {
+        if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+            return fail(ProvisionerError::invalid_input("nul byte found in provided data"));
+    }
+    const std::vector<std::string> environment = child_environment(env);
 
-    std::vector<std::string> environment = child_environment(env);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto out_pipe = common::make_child_pipe();
+    if (!out_pipe.ok()) return fail_errno(out_pipe.failure.os_code);
+    auto err_pipe = common::make_child_pipe();
+    if (!err_pipe.ok()) return fail_errno(err_pipe.failure.os_code);
 
-    std::vector<std::string> argv_store;
-    argv_store.reserve(spec.args.size() + 1);
-    argv_store.push_back(spec.program);
-    for (const auto& a : spec.args) argv_store.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto pid = common::spawn_child_process(spec.program, spec.args,
+                                           {out_pipe.value.write_end.get(), err_pipe.value.write_end.get()},
+                                           &environment);
+    // Our write ends go at once, so the reads see the end when the child closes its own.
+    out_pipe.value.write_end.reset();
+    err_pipe.value.write_end.reset();
+    if (pid.failure.kind == common::SpawnFailure::Kind::nul_byte)
+        return fail(ProvisionerError::invalid_input("nul byte found in provided data"));
+    if (!pid.ok()) return fail_errno(pid.failure.os_code);
 
-    // Pipes are close-on-exec in the parent; the file actions give the child its copies.
-    int out_pipe[2];
-    int err_pipe[2];
-    if (int err = make_pipe(out_pipe); err != 0) return fail_errno(err);
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (int err = make_pipe(err_pipe); err != 0) return fail_errno(err);
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    SpawnAttributes sa;
-    posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sa.actions, out_write.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&sa.actions, err_write.fd, STDERR_FILENO);
-    // Nothing else of the daemon (listener, connections, files) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
-
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&sa.attr, &empty_mask);
-    posix_spawnattr_setsigdefault(&sa.attr, &default_signals);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return fail_errno(rc);
-    out_write.reset();
-    err_write.reset();
-
+    common::UniqueFd exited(common::open_child_exit_fd(pid.value));
     std::string out;
     std::string err;
-    int read_error = drain(out_read.fd, err_read.fd, out, err);
-    out_read.reset();
-    err_read.reset();
+    int read_error = drain(out_pipe.value.read_end.get(), err_pipe.value.read_end.get(), exited.get(),
+                           options.output_grace, out, err);
+    out_pipe.value.read_end.reset();
+    err_pipe.value.read_end.reset();
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::waitpid(pid.value, &status, 0) < 0) {
         if (errno != EINTR) return fail_errno(errno);
     }
     if (read_error != 0) return fail_errno(read_error);
 
     CommandResult result;
     result.status = wait_status_text(status);
-    result.stdout_excerpt = truncate_output(zq::text::lossy_utf8(out));
-    result.stderr_excerpt = truncate_output(zq::text::lossy_utf8(err));
+    result.stdout_excerpt = common::scrubbed_excerpt(zq::text::lossy_utf8(out), options.secrets, max_excerpt_chars);
+    result.stderr_excerpt = common::scrubbed_excerpt(zq::text::lossy_utf8(err), options.secrets, max_excerpt_chars);
     result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return result;
 }

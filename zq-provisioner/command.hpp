@@ -3,12 +3,15 @@
 // `execute_command`, with the daemon's environment plus overrides, an empty stdin and
 // both outputs captured.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zq-common/redaction.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-provisioner/error.hpp"
 
 namespace zq::provisioner {
@@ -41,10 +44,19 @@ struct CommandResult {
     bool success = false;        // exited with code 0
 };
 
-// Runs the command to completion. Io when it cannot be started or waited for.
-Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverrides& env);
+struct CommandOptions {
+    // Scrubbed from both outputs before they are cut to excerpts.
+    common::SecretSet secrets;
+    std::chrono::milliseconds output_grace = common::child_output_grace;
+};
+
+// Runs the command to completion. Io when it cannot be started or waited for; a NUL byte
+// in the program, an argument or the environment is refused before anything starts.
+Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverrides& env,
+                                      const CommandOptions& options = {});
 
 // Trimmed of Unicode white space; over 240 characters it keeps the first 240 and adds "...".
+// Text that may hold a secret goes through common::scrubbed_excerpt instead.
 std::string truncate_output(std::string_view text);
 
 // "{label} command failed: {display} ({status})", then ": {stderr}" when stderr is not empty.

@@ -1,5 +1,6 @@
 #include "zq-provisioner/provisioner.hpp"
 
+#include <exception>
 #include <thread>
 
 #include "zq-common/text.hpp"
@@ -13,6 +14,27 @@ Provisioner::Provisioner(ProvisionerPaths p, ProvisionerConfig c)
 
 Provisioner Provisioner::from_setup_root(const fs::path& setup_root) {
     return Provisioner(ProvisionerPaths(setup_root / "phase3"));
+}
+
+Provisioner Provisioner::knowing_secrets_of(const ProvisioningInput& input) const {
+    auto secrets = std::make_shared<common::SecretSet>();
+    if (input.llm_provider)
+        for (const auto& [name, value] : input.llm_provider->secrets) secrets->add(value);
+    for (const GatewayInput& gateway : input.gateways)
+        for (const auto& [name, value] : gateway.secrets) secrets->add(value);
+    Provisioner copy(*this);
+    copy.secrets_ = std::move(secrets);
+    return copy;
+}
+
+const common::SecretSet& Provisioner::known_secrets() const {
+    static const common::SecretSet none;
+    return secrets_ ? *secrets_ : none;
+}
+
+Provisioner& Provisioner::with_output_grace(std::chrono::milliseconds grace) {
+    output_grace_ = grace;
+    return *this;
 }
 
 Provisioner& Provisioner::with_sleeper(Sleeper sleeper) {
@@ -47,8 +69,12 @@ std::optional<fs::path> Provisioner::resolve_runtime_velmar_binary() const {
 
 // --- commands ----------------------------------------------------------------------------
 
-Result<CommandResult> Provisioner::execute_command(const CommandSpec& spec, const EnvOverrides& env) const {
-    return zq::provisioner::execute_command(spec, env);
+Result<CommandResult> Provisioner::execute_command(const CommandSpec& spec, const EnvOverrides& env,
+                                                   const common::SecretSet& extra_secrets) const {
+    CommandOptions options;
+    options.secrets.add_all(known_secrets()).add_all(extra_secrets);
+    options.output_grace = output_grace_;
+    return zq::provisioner::execute_command(spec, env, options);
 }
 
 CommandSpec Provisioner::systemctl_command(std::vector<std::string> args) const {
@@ -71,10 +97,11 @@ Status Provisioner::run_best_effort_systemctl_command(std::vector<std::string> a
 
 Status Provisioner::run_runtime_velmar_command(const fs::path& binary, const EnvOverrides& env,
                                                std::vector<std::string> args, std::string_view error_label,
-                                               std::optional<std::string> display) const {
+                                               std::optional<std::string> display,
+                                               const common::SecretSet& extra_secrets) const {
     CommandSpec spec = CommandSpec::direct("runtime-scoped Velmar binary", binary, std::move(args));
     if (display) spec.display = std::move(*display);
-    auto result = execute_command(spec, env);
+    auto result = execute_command(spec, env, extra_secrets);
     if (!result) return fail(std::move(result).error());
     if (!result->success) return fail_message(command_failed_error(error_label, spec.display, *result));
     return {};
@@ -158,6 +185,20 @@ zq::Expected<std::vector<ProvisionerStepId>, RetryPlanError> Provisioner::execut
 
 Result<ProvisionerStepOutcome> Provisioner::run_step_internal(const ProvisioningInput& input,
                                                               ProvisionerStepId step) const {
+    if (!secrets_) return knowing_secrets_of(input).run_step_internal(input, step);
+    // A throw (bad_alloc, a library's exception) is a failure like any other, so the caller
+    // still rolls the runtime back and reports it.
+    try {
+        return run_step_unguarded(input, step);
+    } catch (const std::exception& e) {
+        return fail_message(std::string(checkpoint_key(step)) + " stopped on an unexpected error: " + e.what());
+    } catch (...) {
+        return fail_message(std::string(checkpoint_key(step)) + " stopped on an unexpected error");
+    }
+}
+
+Result<ProvisionerStepOutcome> Provisioner::run_step_unguarded(const ProvisioningInput& input,
+                                                               ProvisionerStepId step) const {
     auto fingerprint = input_fingerprint(input);
     if (!fingerprint) return fail(std::move(fingerprint).error());
     auto record = load_or_reset_checkpoints(paths.checkpoints_path, *fingerprint);

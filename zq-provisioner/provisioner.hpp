@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,14 @@ public:
     // The workspace "phase3" in the setup root.
     static Provisioner from_setup_root(const fs::path& setup_root);
 
+    // A copy that scrubs every secret staged in `input` (raw, trimmed, percent-encoded)
+    // from the output of each child before that output is cut to an excerpt.
+    Provisioner knowing_secrets_of(const ProvisioningInput& input) const;
+    const common::SecretSet& known_secrets() const;
+
     // Test seams; the daemon keeps the defaults.
     Provisioner& with_sleeper(Sleeper sleeper);
+    Provisioner& with_output_grace(std::chrono::milliseconds grace);
     Provisioner& with_machine_id_paths(std::vector<fs::path> candidates);
     // Called at each point of a restore of the runtime tree with the point's name.
     Provisioner& with_restore_probe(std::function<void(std::string_view)> probe);
@@ -91,7 +98,9 @@ public:
     }
 
     // --- commands -----------------------------------------------------------------------
-    Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverrides& env) const;
+    // Output is scrubbed of the known secrets and of `extra_secrets` before it is cut.
+    Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverrides& env,
+                                          const common::SecretSet& extra_secrets = {}) const;
     // The configured systemctl with `args`, labelled "configured systemctl binary".
     CommandSpec systemctl_command(std::vector<std::string> args) const;
     // Exit code 0, else Message "{error_label} command failed: ...".
@@ -102,7 +111,8 @@ public:
     // when given, replaces the command in the failure text (for arguments that are secret).
     Status run_runtime_velmar_command(const fs::path& binary, const EnvOverrides& env, std::vector<std::string> args,
                                       std::string_view error_label,
-                                      std::optional<std::string> display = std::nullopt) const;
+                                      std::optional<std::string> display = std::nullopt,
+                                      const common::SecretSet& extra_secrets = {}) const;
 
     // --- CLI access group ---------------------------------------------------------------
     std::vector<fs::path> runtime_cli_access_targets(const fs::path& binary) const;
@@ -114,6 +124,7 @@ public:
     // --- steps, checkpoints and the plan ------------------------------------------------
     // The record to work with: the file as read when it holds `fingerprint`, else a fresh one.
     Result<CheckpointFile> load_or_reset_checkpoints(const fs::path& checkpoints_path, std::uint64_t fingerprint) const;
+    // Scrubs the input's secrets from command output; a throw inside the step is its failure.
     Result<ProvisionerStepOutcome> run_step_internal(const ProvisioningInput& input, ProvisionerStepId step) const;
     Result<std::vector<ProvisionerCheckpointStatus>> checkpoint_statuses(const ProvisioningInput& input) const;
     Result<std::vector<ProvisionerCheckpointStatus>> checkpoint_statuses_for_draft_fingerprint(
@@ -157,9 +168,13 @@ public:
     Result<bool> managed_gateway_service_is_enabled() const;
 
 private:
+    Result<ProvisionerStepOutcome> run_step_unguarded(const ProvisioningInput& input, ProvisionerStepId step) const;
+
     Sleeper sleeper_;
     std::vector<fs::path> machine_id_paths_;
     std::function<void(std::string_view)> restore_probe_;
+    std::shared_ptr<const common::SecretSet> secrets_;  // none until a step knows its input
+    std::chrono::milliseconds output_grace_ = common::child_output_grace;
 };
 
 }  // namespace zq::provisioner

@@ -159,6 +159,8 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
 
 zq::Expected<ProvisionerStepOutcome, ProvisionerStepFailure> Provisioner::run_step_with_recovery(
     const ProvisioningInput& input, ProvisionerStepId step) const {
+    // The capture and the restore run commands too; their output loses the input's secrets.
+    if (!secrets_) return knowing_secrets_of(input).run_step_with_recovery(input, step);
     if (!step_changes_runtime(step)) {
         auto outcome = run_step_internal(input, step);
         if (!outcome) return unexpected(ProvisionerStepFailure{outcome.error().display(), {}, step});

@@ -96,7 +96,7 @@ namespace {
 // Runs the chosen command, saves its receipt whatever its status, then judges the status.
 Status run_with_receipt(const Provisioner& provisioner, const CommandSpec& spec, std::uint64_t draft_fingerprint,
                         const char* phase, const fs::path& receipt_path, std::string_view failure_label) {
-    auto result = execute_command(spec, provisioner.runtime_environment());
+    auto result = provisioner.execute_command(spec, provisioner.runtime_environment());
     if (!result) return fail(result.error());
     if (auto s = save_json(receipt_path, VelmarInstallReceipt::from_command(draft_fingerprint, spec, *result, phase));
         !s) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "zq-common/redaction.hpp"
+#include "zq-common/tests/secret_leaks.hpp"
+#include "zq-common/text.hpp"
 
 using zq::common::redact_secret_like_text;
 
@@ -44,4 +46,64 @@ TEST(Redaction, InvalidUtf8IsKeptByteForByte) {
     EXPECT_EQ(redact_secret_like_text(bytes), bytes);
     EXPECT_EQ(redact_secret_like_text(std::string("\xffK\x00" "EY", 5)), std::string("\xffK\x00" "EY", 5));
     EXPECT_EQ(redact_secret_like_text(std::string("\xff\x00KeY", 5)), "<redacted>");
+}
+
+namespace {
+
+using zq::common::SecretSet;
+using zq::common::scrubbed_excerpt;
+
+// Values that cannot turn up in a text by chance.
+const std::string secret = "zq:sec/7f3a9c1e4b2d8a6f0e5c3b1a9d7f+2e4c";
+const std::string percent_form = "zq%3Asec%2F7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2B2e4c";
+using zq::testing::leaks_part_of;
+
+}  // namespace
+
+TEST(SecretScrubbing, EveryFormIsReplacedBeforeTheCut) {
+    SecretSet secrets;
+    secrets.add("  " + secret + "  ").add_form("Bearer " + secret);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string form;
+    };
+    const std::string lead(225, 'a');  // the secret starts 15 characters before the cut
+    const Case cases[] = {
+        {"raw across the cut", lead + secret + " tail", secret},
+        {"percent-encoded across the cut", lead + percent_form + " tail", percent_form},
+        {"as sent, across the cut", lead + "Bearer " + secret, secret},
+        {"multibyte lead", std::string(230, 'x') + "\xc3\xa9" + secret, secret},
+        {"twice", secret + " and " + secret + std::string(300, 'b'), secret},
+    };
+    for (const Case& c : cases) {
+        std::string excerpt = scrubbed_excerpt(c.text, secrets);
+        EXPECT_FALSE(leaks_part_of(excerpt, c.form)) << c.name << ": " << excerpt;
+        EXPECT_NE(excerpt.find("[redact"), std::string::npos) << c.name;  // the marker may be cut itself
+        EXPECT_LE(zq::text::count_chars(excerpt), 243u) << c.name;
+    }
+    EXPECT_EQ(scrubbed_excerpt("Incorrect API key provided: Bearer " + secret + ".", secrets),
+              "Incorrect API key provided: [redacted].");
+}
+
+TEST(SecretScrubbing, CutsLikeTheExcerptRule) {
+    const SecretSet none;
+    EXPECT_EQ(scrubbed_excerpt("  \n", none), "");
+    EXPECT_EQ(scrubbed_excerpt(std::string(240, 'x'), none), std::string(240, 'x'));
+    EXPECT_EQ(scrubbed_excerpt(std::string(241, 'x'), none), std::string(240, 'x') + "...");
+    EXPECT_EQ(scrubbed_excerpt(" abcdef ", none, 3), "abc...");
+    // Blank secrets scrub nothing; a marker that holds the secret does not loop.
+    SecretSet blank;
+    blank.add("   ").add("");
+    EXPECT_TRUE(blank.empty());
+    EXPECT_EQ(blank.scrub("a b"), "a b");
+    SecretSet self;
+    self.add("redacted");
+    EXPECT_EQ(self.scrub("x redacted y", "<redacted>"), "x <redacted> y");
+    EXPECT_EQ(SecretSet().add(secret).scrub(secret + secret, "<redacted>"), "<redacted><redacted>");
+}
+
+TEST(SecretScrubbing, PercentEncodingKeepsOnlyUnreservedBytes) {
+    EXPECT_EQ(zq::common::percent_encode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(zq::common::percent_encode(std::string("a b:/\xc3\xa9\x00", 8)), "a%20b%3A%2F%C3%A9%00");
 }

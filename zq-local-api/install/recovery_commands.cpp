@@ -1,10 +1,7 @@
 #include "zq-local-api/install/recovery_commands.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +23,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zq-common/spawn.hpp"
 #include "zq-common/text.hpp"
 #include "zq-local-api/server/log.hpp"
 #include "zq-provisioner/command.hpp"
-
-extern char** environ;
 
 namespace zq::api {
 
@@ -53,53 +49,13 @@ std::string exit_status_text(int status) {
     return provisioner::wait_status_text(status);
 }
 
-namespace {
-
-// A descriptor closed with its holder.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
-
 Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                              int out, int err) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    // Asio's sockets and every other descriptor of the daemon stay out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return unexpected(common::IoError::from_errno(rc));
-    return pid;
+    auto pid = common::spawn_child_process(program, args, {out, err});
+    if (pid.failure.kind == common::SpawnFailure::Kind::nul_byte)
+        return unexpected(common::IoError{EINVAL, "nul byte found in provided data"});
+    if (!pid.ok()) return unexpected(common::IoError::from_errno(pid.failure.os_code));
+    return pid.value;
 }
 
 namespace {
@@ -128,7 +84,7 @@ asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
             if (!reaped) reap_later(pid);
         }
     } reaper{pid};
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = common::open_child_exit_fd(pid);
     if (pidfd >= 0) {
         stream_descriptor exited(co_await asio::this_coro::executor, pidfd);
         boost::system::error_code ec;
@@ -179,30 +135,53 @@ asio::awaitable<void> run_best_effort_command(std::string program, std::vector<s
     if (!done) log::warn("best-effort recovery command failed", {{"error", done.error().message()}});
 }
 
-asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(std::string program,
-                                                                                   std::vector<std::string> args) {
+asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace) {
     using namespace asio::experimental::awaitable_operators;
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return unexpected(common::IoError::from_errno(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return unexpected(common::IoError::from_errno(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    auto out_pipe = common::make_child_pipe();
+    if (!out_pipe.ok()) co_return unexpected(common::IoError::from_errno(out_pipe.failure.os_code));
+    auto err_pipe = common::make_child_pipe();
+    if (!err_pipe.ok()) co_return unexpected(common::IoError::from_errno(err_pipe.failure.os_code));
 
-    auto pid = spawn_child(program, args, out_write.fd, err_write.fd);
+    auto pid = spawn_child(program, args, out_pipe.value.write_end.get(), err_pipe.value.write_end.get());
     // Our write ends go at once, so the reads see the end when the child (and its own
     // children) close theirs.
-    { Fd drop_out(out_write.release()), drop_err(err_write.release()); }
+    out_pipe.value.write_end.reset();
+    err_pipe.value.write_end.reset();
     if (!pid) co_return unexpected(std::move(pid).error());
 
     auto executor = co_await asio::this_coro::executor;
-    stream_descriptor out(executor, out_read.release());
-    stream_descriptor err(executor, err_read.release());
+    stream_descriptor out(executor, out_pipe.value.read_end.release());
+    stream_descriptor err(executor, err_pipe.value.read_end.release());
     std::string out_bytes, err_bytes;
-    auto [out_ec, err_ec, status] =
-        co_await (read_to_end(out, out_bytes) && read_to_end(err, err_bytes) && wait_child(*pid));
+    // A background process the child left may hold the pipes for ever: reading stops
+    // `output_grace` after the child itself has exited, keeping what came until then.
+    bool reading = true;
+    asio::steady_timer grace(executor);
+    auto read_both = [&]() -> asio::awaitable<std::pair<boost::system::error_code, boost::system::error_code>> {
+        auto [out_ec, err_ec] = co_await (read_to_end(out, out_bytes) && read_to_end(err, err_bytes));
+        reading = false;
+        grace.cancel();
+        co_return std::pair{out_ec, err_ec};
+    };
+    auto wait_then_grace = [&]() -> asio::awaitable<Expected<int, common::IoError>> {
+        auto status = co_await wait_child(*pid);
+        if (reading) {
+            grace.expires_after(output_grace);
+            boost::system::error_code ec;
+            co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (reading) {
+                out.cancel();
+                err.cancel();
+            }
+        }
+        co_return status;
+    };
+    auto [codes, status] = co_await (read_both() && wait_then_grace());
     if (!status) co_return unexpected(std::move(status).error());
-    if (out_ec) co_return unexpected(common::IoError::from_errno(out_ec.value()));
-    if (err_ec) co_return unexpected(common::IoError::from_errno(err_ec.value()));
+    for (const auto& ec : {codes.first, codes.second}) {
+        if (ec && ec != asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ec.value()));
+    }
     co_return CapturedCommand{cleaned(out_bytes), cleaned(err_bytes)};
 }
 

@@ -3,8 +3,7 @@
 // The runners wait asynchronously, so no worker thread is held while a program runs; the
 // removals are plain blocking calls.
 //
-// Every child gets an empty stdin, no inherited descriptor beyond 0-2, an empty signal
-// mask and the default SIGPIPE. Programs without a slash are found on PATH.
+// Every child is started by the shared policy of zq-common/spawn.hpp.
 
 #include <sys/types.h>
 
@@ -19,6 +18,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-common/expected.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-local-api/server/storage.hpp"
 #include "zq-local-api/service.hpp"
 
@@ -76,9 +76,10 @@ boost::asio::awaitable<Expected<void, FactoryResetError>> run_required_command(s
 // The same; a failure is the warning "best-effort recovery command failed" only.
 boost::asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args);
 
-// Both outputs read to their end together with the wait; the exit status is dropped.
+// Both outputs read together with the wait, to their end or until `output_grace` after the
+// child has exited; the exit status is dropped.
 boost::asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
-    std::string program, std::vector<std::string> args);
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace = common::child_output_grace);
 
 // A missing path is success. A directory is an error for the file removal, a plain file
 // for the directory removal; links are removed, never followed.

@@ -153,6 +153,34 @@ TEST(RecoveryCommands, CaptureGetsArgumentsAsSeparateValues) {
     EXPECT_EQ(r->stdout_text, "a b|$HOME|;x|");
 }
 
+TEST(RecoveryCommands, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pid_file = tmp / "background.pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_async(capture_command_output(
+        fakes.add("leaves", "echo before; echo warn >&2; sleep 120 & echo $! > '" + pid_file.string() + "'; exit 0"), {},
+        std::chrono::milliseconds(50)));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->stdout_text, "before");
+    EXPECT_EQ(r->stderr_text, "warn");
+    // Far below the background process's life; the grace itself is injected.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
+TEST(RecoveryCommands, NulBytesAreRefusedBeforeAnythingStarts) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const std::string with_nul("a\0b", 3);
+    EXPECT_EQ(required(fakes.add("ok", "exit 0"), {with_nul}),
+              "failed to execute " + (tmp / "bin" / "ok").string() + " " + with_nul + ": nul byte found in provided data");
+    auto captured = run_async(capture_command_output(fakes.add("ok2", "exit 0"), {with_nul}));
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().text, "nul byte found in provided data");
+}
+
 std::string outcome(const Expected<void, ApiStorageError>& r) { return r ? "ok" : r.error().to_string(); }
 
 TEST(RecoveryCommands, RemovalRules) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "zq-common/tests/secret_leaks.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
@@ -294,6 +295,88 @@ TEST_F(SystemctlTest, RuntimeVelmarCommandCanHideSecretArguments) {
 
     write_script(velmar, "exit 0");
     EXPECT_TRUE(p.run_runtime_velmar_command(velmar, {}, {"config", "set", "k", ""}, "label"));
+}
+
+}  // namespace
+}  // namespace zq::provisioner
+
+namespace zq::provisioner {
+namespace {
+
+// Values that cannot turn up in a text by chance.
+const std::string cut_secret = "zq:sec/7f3a9c1e4b2d8a6f0e5c3b1a9d7f+2e4c";
+const std::string cut_secret_percent = "zq%3Asec%2F7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2B2e4c";
+using zq::testing::leaks_part_of;
+
+TEST(CommandResult, SecretsAreScrubbedBeforeTheOutputIsCut) {
+    TempDir dir;
+    const std::string lead(225, 'o');  // the secret starts 15 characters before the cut
+    struct Case {
+        const char* name;
+        std::string printed;
+        std::string form;
+        bool on_stderr;
+    };
+    const Case cases[] = {
+        {"raw on stdout", lead + cut_secret + " tail", cut_secret, false},
+        {"raw on stderr", lead + cut_secret + " tail", cut_secret, true},
+        {"percent-encoded", lead + cut_secret_percent, cut_secret_percent, true},
+        {"as a header", std::string(200, 'h') + "Authorization: Bearer " + cut_secret, cut_secret, true},
+    };
+    CommandOptions options;
+    options.secrets.add(cut_secret);
+    for (const Case& c : cases) {
+        testing::write_file(dir / "out", c.printed);
+        auto r = execute_command(
+            CommandSpec::shell("x", std::string("cat '") + (dir / "out").string() + "'" + (c.on_stderr ? " >&2" : "")), {},
+            options);
+        ASSERT_TRUE(r) << c.name;
+        const std::string& excerpt = c.on_stderr ? r->stderr_excerpt : r->stdout_excerpt;
+        EXPECT_FALSE(leaks_part_of(excerpt, c.form)) << c.name << ": " << excerpt;
+        EXPECT_NE(excerpt.find("[redacted]"), std::string::npos) << c.name;
+    }
+}
+
+TEST(CommandResult, ReadingStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
+    TempDir dir;
+    const fs::path pid_file = dir / "background.pid";
+    CommandOptions options;
+    options.output_grace = std::chrono::milliseconds(50);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = execute_command(CommandSpec::shell("x", "echo before; echo warn >&2; sleep 120 & echo $! > '" +
+                                                         pid_file.string() + "'; exit 4"),
+                             {}, options);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (auto pid = testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, "exit code 4");
+    EXPECT_EQ(r->stdout_excerpt, "before");
+    EXPECT_EQ(r->stderr_excerpt, "warn");
+    // Far below the background process's life; the grace itself is injected.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
+TEST(CommandResult, OutputWrittenJustBeforeExitIsKept) {
+    CommandOptions options;
+    options.output_grace = std::chrono::milliseconds(50);
+    auto r = execute_command(CommandSpec::shell("x", "head -c 300000 /dev/zero | tr '\\0' a; echo; echo end >&2"), {},
+                             options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_excerpt, std::string(240, 'a') + "...");
+    EXPECT_EQ(r->stderr_excerpt, "end");
+}
+
+TEST_F(SystemctlTest, KnownSecretsOfTheInputAreScrubbedFromEveryCommand) {
+    fake_exits(1, std::string(200, 'f') + " Environment=TOKEN=" + cut_secret);
+    ProvisioningInput input;
+    GatewayInput gateway;
+    gateway.secrets["bot_token"] = cut_secret;
+    input.gateways.push_back(gateway);
+    auto p = provisioner().knowing_secrets_of(input);
+    auto failed = p.run_systemctl_command({"enable", "x.service"}, "systemctl enable for managed Velmar gateway");
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(leaks_part_of(failed.error().display(), cut_secret)) << failed.error().display();
+    EXPECT_NE(failed.error().display().find("[redacted]"), std::string::npos);
 }
 
 }  // namespace

@@ -233,6 +233,17 @@ TEST(DiscordCheck, LookupTable) {
     }
 }
 
+TEST(DiscordCheck, EchoedTokenIsScrubbedBeforeItIsCut) {
+    const std::string token = "zqdc.7f3a9c1e4b2d8a6f0e5c3b1a9d7f2e4c";
+    // The body quotes the header it got; the token straddles the 240-character cut.
+    TestHttpPeer peer([&](const PeerRequest& req) {
+        return PeerReply::json(std::string(228, 'x') + req.header("authorization"), 401);
+    });
+    GatewayInput g = gateway("dc", GatewayKind::discord, {{"guild_id", "1"}, {"channel_id", "2"}}, {{"bot_token", token}});
+    GatewayValidationResult r = validate_discord_gateway(g, peer.base_url(), quick_http());
+    EXPECT_EQ(r.detail, "Discord channel lookup returned HTTP 401. Body excerpt: " + std::string(228, 'x') + "<redacted>");
+}
+
 TEST(DiscordCheck, ChannelIdIsPercentEncoded) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"id":"a/b?c","guild_id":"g"})"); });
     GatewayInput g = gateway("dc", GatewayKind::discord, {{"guild_id", "g"}, {"channel_id", "a/b?c"}},

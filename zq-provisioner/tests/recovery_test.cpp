@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <new>
+#include <utility>
 
 #include "sim_setup.hpp"
+#include "zq-common/tests/secret_leaks.hpp"
 #include "zq-provisioner/gateway_service.hpp"
 #include "zq-provisioner/runtime.hpp"
 
@@ -18,6 +21,7 @@ namespace zq::provisioner {
 namespace {
 
 using namespace testing;
+using zq::testing::leaks_part_of;
 using S = ProvisionerStepId;
 
 class RecoveryTest : public SimProvisionerTest {
@@ -248,6 +252,67 @@ TEST_F(RecoveryTest, GatewayThatNeverBecomesActiveRollsBackWrapperAndUnitByteFor
     before.erase("data/gateway-state.json");
     after.erase("data/gateway-state.json");
     EXPECT_EQ(after, before);
+}
+
+TEST_F(RecoveryTest, AStepThatThrowsIsRolledBackAndReportedLikeAnyFailure) {
+    {
+        Provisioner p = provisioner();
+        run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6});
+    }
+    const std::string old_unit = "[Unit]\nDescription=old unit\n";
+    write_file(unit_path(), old_unit, 0644);
+    auto before = list_tree(runtime_root());
+    std::string recorded = checkpoints();
+
+    // The gateway never reports active, so the step waits; the wait runs out of memory.
+    ::setenv("ZQ_SIM_FAIL", "systemctl:is-active=3", 1);
+    Provisioner p = provisioner();
+    bool thrown = false;
+    p.with_sleeper([&thrown](std::chrono::milliseconds) {
+        if (!std::exchange(thrown, true)) throw std::bad_alloc();
+    });
+    auto failure = expect_failure(p, draft(), S::activate_managed_gateway);
+    ::unsetenv("ZQ_SIM_FAIL");
+
+    EXPECT_EQ(failure.message, "activate-managed-gateway stopped on an unexpected error: std::bad_alloc");
+    ASSERT_FALSE(failure.recovery_notes.empty());
+    EXPECT_EQ(failure.recovery_notes.front(), "Restored managed Velmar runtime directory '" + R() + "'.");
+    EXPECT_EQ(read_file(unit_path()), old_unit);
+    auto after = list_tree(runtime_root());
+    before.erase("data/gateway-state.json");
+    after.erase("data/gateway-state.json");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(checkpoints(), recorded);
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(RecoveryTest, SystemctlQuotingAStagedSecretShowsNoneOfItInTheStepOrTheCleanupFailure) {
+    const std::string secret = "whsec-zq5b9e1d7f3a2c8046b1e3d5f7a9c1e3b5d7";
+    ProvisioningInput input = draft();
+    input.gateways[0].secrets["signing_secret"] = secret;
+    {
+        Provisioner p = provisioner();
+        run_steps(p, input, {0, 1, 2, 3, 4, 5, 6});
+    }
+    // The restart fails quoting the unit's environment, and so does the cleanup's reload;
+    // each time the secret lies across the 240-character cut.
+    const std::string quoted = std::string(190, 'j') + " Environment=SIGNING_SECRET=" + secret;
+    const fs::path failed_once = tmp / "restart-failed";
+    fs::path fake = tmp / "fake-bin" / "systemctl";
+    write_file(fake,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  restart) : > '" + failed_once.string() + "'; echo '" + quoted + "' >&2; exit 1 ;;\n"
+               "  daemon-reload) if [ -f '" + failed_once.string() + "' ]; then echo '" + quoted + "' >&2; exit 1; fi ;;\n"
+               "esac\n"
+               "exec '" + (sim_dir / "bin" / "systemctl").string() + "' \"$@\"\n",
+               0755);
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    Provisioner p = provisioner();
+    auto failure = expect_failure(p, input, S::activate_managed_gateway);
+    EXPECT_NE(failure.message.find("cleanup after the failed step also failed"), std::string::npos) << failure.message;
+    EXPECT_FALSE(leaks_part_of(failure.message, secret)) << failure.message;
+    for (const std::string& note : failure.recovery_notes) EXPECT_FALSE(leaks_part_of(note, secret)) << note;
 }
 
 TEST_F(RecoveryTest, FifoInTheRuntimeRootDoesNotHangTheSnapshot) {

@@ -6,6 +6,9 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -346,6 +349,108 @@ TEST_F(SmtpClientTest, GatewayCheckReadsTheSettingsThenTalks) {
     EXPECT_EQ(server.transcript().at(1), std::string("AUTH PLAIN ") + plain_b64);
 }
 
+// A peer that greets "220-still here" at a steady pace and never finishes its reply, until
+// the client hangs up (or ten minutes have passed).
+class DrippingPeer {
+public:
+    explicit DrippingPeer(std::chrono::milliseconds pace) : pace_(pace) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0)
+            throw std::runtime_error("cannot listen");
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DrippingPeer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    int lines_sent() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return sent_;
+    }
+
+private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (::send(fd, "220-still here\r\n", 16, MSG_NOSIGNAL) != 16) break;
+            ++sent_;
+            pollfd c{fd, POLLIN, 0};
+            if (::poll(&c, 1, static_cast<int>(pace_.count())) != 0) break;  // the client hung up
+        }
+        ::close(fd);
+    }
+
+    std::chrono::milliseconds pace_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    int sent_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(SmtpClientTest, AFloodingOrDrippingPeerEndsTheCheckWithBoundedMemory) {
+    using M = SmtpTlsMode;
+    const std::string ehlo_line = "250-" + std::string(4092, 'e');  // 4,096 bytes: still fine
+    const std::vector<Case> cases = {
+        {"greeting line without an end", M::none, {raw("220" + std::string(4 << 20, 'x'))},
+         "SMTP response line was longer than 4096 bytes."},
+        {"one byte over the line limit", M::none, {say("220 " + std::string(4093, 'y')), hang()},
+         "SMTP response line was longer than 4096 bytes."},
+        {"line limit counts without the line ending", M::none,
+         greet + std::vector{say(ehlo_line), say("250 AUTH PLAIN")} + auth_plain_ok, ""},
+        {"101 lines in one reply", M::none,
+         std::vector<SmtpStep>(100, say("220-again")) + std::vector{say("220 ready"), hang()},
+         "SMTP response had more than 100 lines."},
+        {"100 lines in one reply", M::none,
+         std::vector<SmtpStep>(99, say("220-again")) + greet + std::vector{say("250 AUTH PLAIN")} + auth_plain_ok, ""},
+        {"a peer quoting the credentials back", M::none,
+         greet + std::vector{say("250 AUTH PLAIN"), hear(), say(std::string("xx ") + plain_b64 + " s3cret")},
+         "SMTP response line did not start with a status code: xx [redacted] [redacted]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.script, good_);
+        auto result = check_smtp_server(settings(server.port(), c.mode), options());
+        if (c.failure.empty()) {
+            EXPECT_TRUE(result.has_value()) << result.error().detail;
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().detail, fill(c.failure, server.port()));
+        }
+    }
+
+    // A peer that keeps a reply open for ever meets the whole check's deadline, shortened
+    // here; each of its lines comes well within the read time-out.
+    DrippingPeer dripping(std::chrono::milliseconds(100));
+    SmtpOptions o = options();
+    o.deadline = std::chrono::milliseconds(600);
+    auto started = std::chrono::steady_clock::now();
+    auto result = check_smtp_server(settings(dripping.port(), M::none), o);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().detail, "SMTP validation for 127.0.0.1:" + std::to_string(dripping.port()) +
+                                         " did not finish within 600 milliseconds.");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(dripping.lines_sent(), 100);
+}
+
+TEST(SmtpSettingsTest, TheWholeCheckHasAOneMinuteDeadline) {
+    EXPECT_EQ(SmtpOptions{}.deadline, std::chrono::seconds(60));
+    EXPECT_EQ(smtp_max_line_bytes, 4096u);
+    EXPECT_EQ(smtp_max_reply_lines, 100u);
+}
+
 TEST(SmtpSettingsTest, DefaultTimeOutsAreEightSecondsEach) {
     const SmtpOptions o;
     EXPECT_EQ(o.connect_timeout, std::chrono::seconds(8));
@@ -495,12 +600,27 @@ TEST(SmtpReplyReader, LastLineWithoutLineFeedBeforeTheEnd) {
 }
 
 TEST(SmtpReplyReader, LongLinesCrossTheBuffer) {
-    std::string text(20000, 'x');
-    MemoryStream stream("250 " + text + "\r\n", 5000);
+    // The longest line allowed, read in pieces and after an earlier line that fills the buffer.
+    std::string text(4092, 'x');
+    std::string filler(8000, 'f');
+    MemoryStream stream("250-" + filler + "\r\n250 " + text + "\r\n", 1000);
     SmtpReader reader(stream);
     auto reply = smtp_read_response(reader);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "SMTP response line was longer than 4096 bytes.");
+
+    MemoryStream fits("250-" + std::string(4092, 'f') + "\r\n250 " + text + "\r\n", 1000);
+    SmtpReader fits_reader(fits);
+    reply = smtp_read_response(fits_reader);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->lines.at(0), "250 " + text);
+    EXPECT_EQ(reply->lines.at(1), "250 " + text);
+
+    // Longer lines end the reply at the limit, however much more the peer has sent.
+    MemoryStream long_line("250 " + std::string(20000, 'x') + "\r\n", 5000);
+    SmtpReader long_reader(long_line);
+    reply = smtp_read_response(long_reader);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "SMTP response line was longer than 4096 bytes.");
 }
 
 TEST(SmtpReplyReader, ShortAndOddLinesTable) {

@@ -4,6 +4,7 @@
 
 #include "http_client_test_peer.hpp"
 #include "zq-provisioner/provisioner.hpp"
+#include "zq-common/tests/secret_leaks.hpp"
 
 namespace zq::provisioner {
 namespace {
@@ -444,6 +445,52 @@ TEST_F(ProviderStep, ProvisionerBodyUsesTheGivenReportPath) {
     auto v = json::read_document<json::Value>(testing::read_file(p.paths.provider_validation_path));
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ((*v)["draft_fingerprint"], 7);
+}
+
+}  // namespace
+}  // namespace zq::provisioner
+
+namespace zq::provisioner {
+namespace {
+
+// A key that cannot turn up in a text by chance.
+const std::string echoed_key = "sk-live-zq9d1f7c3a5e8b2046f1d3c5a7e9b1d3f5";
+
+TEST_F(ProviderStep, AnEchoingProviderNeverGetsItsKeyIntoTheReport) {
+    struct Case {
+        const char* name;
+        LlmProviderKind kind;
+        json::StringMap settings;  // base address filled in below
+        const char* base_key;
+        const char* sent_header;
+        std::string lead;  // puts the echo across the 240-character cut, or not
+    };
+    const Case cases[] = {
+        {"OpenAI, Bearer header", LlmProviderKind::open_ai, {}, "base_url", "authorization", ""},
+        {"OpenAI, echo across the cut", LlmProviderKind::open_ai, {}, "base_url", "authorization", std::string(200, '.')},
+        {"Ollama cloud", LlmProviderKind::ollama, {{"provider", "ollama-cloud"}}, "base_url", "authorization",
+         std::string(190, '.')},
+        {"Google", LlmProviderKind::google, {{"model", "gemini"}}, "base_url", "x-goog-api-key", std::string(200, '.')},
+        {"Azure OpenAI", LlmProviderKind::azure_open_ai, {{"deployment", "d1"}, {"api_version", "2024-01-01"}},
+         "endpoint", "api-key", std::string(205, '.')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lead = c.lead;
+        std::string header = c.sent_header;
+        TestHttpPeer peer([&](const PeerRequest& req) {
+            return PeerReply::json(lead + "Incorrect API key provided: " + req.header(header) + ". See docs.", 401);
+        });
+        json::StringMap settings = c.settings;
+        settings[c.base_key] = peer.base_url();
+        auto r = run(provider(c.kind, settings, {{"api_key", echoed_key}}));
+        ASSERT_FALSE(r.has_value());
+        const std::string written = testing::read_file(report());
+        EXPECT_FALSE(zq::testing::leaks_part_of(written, echoed_key)) << written;
+        EXPECT_EQ(r.error().display().find("sk-live"), std::string::npos);
+        const std::string detail = read_report()["detail"].get<std::string>();
+        EXPECT_NE(detail.find("[redact"), std::string::npos) << detail;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "test_support.hpp"
 #include "zq-provisioner/provisioner.hpp"
+#include "zq-common/tests/secret_leaks.hpp"
 
 namespace zq::provisioner {
 namespace {
@@ -281,6 +282,35 @@ TEST_F(RuntimeConfigStep, FailingEnvCallShowsNoValue) {
     Entries got = calls();
     ASSERT_EQ(got.size(), 10u + 11u);
     EXPECT_EQ(got.back(), (RuntimeConfigEntry{"OPENAI_API_KEY", "sk-live-123"}));
+}
+
+TEST_F(RuntimeConfigStep, ASecretAcrossTheCutOfTheToolsOutputNeverShows) {
+    const std::string key = "sk-live-zq3e7a1c9f5b2d8046e1c3a5f7b9d1e3a5";
+    // The tool quotes a secret on stderr with the secret lying across the 240-character cut.
+    testing::write_script(binary, "f='" + (dir / "fail-").string() + "'\"$3\"\n"
+                                  "if [ -f \"$f\" ]; then cat \"$f\" >&2; exit 1; fi\nexit 0");
+    struct Case {
+        const char* name;
+        const char* failing_key;
+        bool knows_the_input;  // the step as the install runs it
+    };
+    const Case cases[] = {
+        {"the key's own value", "OPENAI_API_KEY", false},
+        {"another key's value, quoted by a config call", "model.default", true},
+    };
+    ProvisioningInput input{std::nullopt, "UTC", {}, provider(LlmProviderKind::open_ai, {{"model", "m"}}, {{"api_key", key}})};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("fail-")) fs::remove(entry.path());
+        testing::write_file(dir / (std::string("fail-") + c.failing_key), std::string(225, 'r') + " " + key + " end");
+        auto r = c.knows_the_input ? p.knowing_secrets_of(input).materialize_managed_runtime_config(input)
+                                   : p.materialize_managed_runtime_config(input);
+        ASSERT_FALSE(r.has_value());
+        const std::string text = r.error().display();
+        EXPECT_FALSE(zq::testing::leaks_part_of(text, key)) << text;
+        EXPECT_NE(text.find("[redact"), std::string::npos) << text;
+    }
 }
 
 TEST_F(RuntimeConfigStep, FailingNonSecretEnvCallAlsoLeavesTheValueOutOfTheCommand) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zq-common/redaction.hpp"
+
 #include "zq-provisioner/command.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"
@@ -29,16 +31,15 @@ std::string encode_path_segment(std::string_view value) {
     return out + percent_encode(value);
 }
 
-// Outside text (client errors, response bodies, returned ids) with the secret taken out,
-// raw and as it went into the URL.
-std::string scrub(std::string text, const std::string& secret) {
-    for (const std::string& needle : {secret, percent_encode(secret), encode_path_segment(secret)}) {
-        if (needle.empty()) continue;
-        for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += redacted.size())
-            text.replace(at, needle.size(), redacted);
-    }
-    return text;
+// The bot token in every form outside text (client errors, response bodies, returned ids)
+// may carry it: raw, percent-encoded, as it went into the URL path, and as its header.
+common::SecretSet token_forms(const std::string& token) {
+    common::SecretSet forms;
+    forms.add(token).add_form(encode_path_segment(token)).add_form("Bot " + token);
+    return forms;
 }
+
+std::string scrub(std::string_view text, const std::string& token) { return token_forms(token).scrub(text, redacted); }
 
 std::vector<HttpHeader> common_headers() {
     return {{"User-Agent", std::string(gateway_validator_user_agent)}, {"Accept", "application/json"}};
@@ -69,8 +70,8 @@ zq::Expected<std::pair<json::Value, std::uint16_t>, GatewayValidationResult> loo
     if (!response) {
         const HttpError& e = response.error();
         if (e.no_response()) return failed(std::nullopt, std::string(texts.transport) + scrub(e.message, secret));
-        return failed(e.status, std::string(texts.status) + std::to_string(e.status) +
-                                    ". Body excerpt: " + truncate_output(scrub(e.body, secret)));
+        return failed(e.status, std::string(texts.status) + std::to_string(e.status) + ". Body excerpt: " +
+                                    common::scrubbed_excerpt(e.body, token_forms(secret), 240, redacted));
     }
     std::string body = response->body ? std::move(*response->body) : std::string();
     auto doc = json::read_document<json::Value>(body);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/validation/curl_api.hpp"
 
@@ -156,40 +157,29 @@ std::string body_too_large_text(std::size_t max) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-        }
-    }
-    return out;
+std::string percent_encode(std::string_view value) { return common::percent_encode(value); }
+
+namespace {
+
+HttpError transport_error(std::string_view detail) {
+    return {HttpError::Kind::transport, std::string(http_text::request_failed) + std::string(detail)};
 }
 
-Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const HttpClientOptions& options) {
-    if (!curl_api())
-        return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + curl_load_error()});
-
-    std::optional<Origin> origin = parse_origin(request.url);
-    if (!origin) return unexpected(refused(std::string(http_text::invalid_url)));
-    if (!is_http_scheme(origin->scheme)) return unexpected(refused(std::string(http_text::scheme_refused)));
-    if (auto bad = check_headers(request.headers)) return unexpected(std::move(*bad));
-
-    EasyHandle easy(curl().easy_init());
-    if (!easy) return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + "out of memory"});
-    CURL* h = easy.get();
-
+// One handle for every hop of a request, and what its callbacks fill in.
+struct Session {
+    EasyHandle easy;
     Transfer transfer;
-    transfer.handle = h;
-    transfer.max_body = options.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string ca_file = options.extra_ca_file ? options.extra_ca_file->string() : std::string();
+    std::string ca_file;
+};
+
+// The options that hold for every hop: protocols, no redirects of curl's own, the body
+// limit, verified TLS and the callbacks.
+void set_up_handle(Session& s, const HttpClientOptions& options) {
+    CURL* h = s.easy.get();
+    s.transfer.handle = h;
+    s.transfer.max_body = options.max_body_bytes;
+    s.ca_file = options.extra_ca_file ? options.extra_ca_file->string() : std::string();
 
     curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -197,87 +187,127 @@ Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const Htt
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl().easy_setopt(h, CURLOPT_USERAGENT, http_text::default_user_agent.data());
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, s.error_buffer);
     curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &s.transfer);
     curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &s.transfer);
     curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
     curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) {
+    if (!s.ca_file.empty()) {
         curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+        curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s.ca_file);
     }
+}
+
+// What one hop brought back: its status, why its body is unusable (if it is), and where
+// a redirect points.
+struct Answer {
+    long code = 0;
+    std::optional<std::string> body_error;
+    std::optional<std::string> location;
+};
+
+// One GET of `url` within what is left of the overall time-out. No answer at all is a
+// transport error.
+Expected<Answer, HttpError> make_attempt(Session& s, const std::string& url, const std::vector<HttpHeader>& headers,
+                                         Clock::time_point deadline, const HttpClientOptions& options) {
+    CURL* h = s.easy.get();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) left = std::chrono::milliseconds(1);  // curl then reports the time-out
+    HeaderList list = build_header_list(headers);
+    if (!headers.empty() && !list) return unexpected(transport_error("out of memory"));
+    curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    s.transfer.body.clear();
+    s.transfer.too_large = false;
+    s.transfer.headers_done = false;
+    s.error_buffer[0] = '\0';
+
+    CURLcode rc = curl().easy_perform(h);
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    Answer answer;
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.code);
+    std::string curl_text = s.error_buffer[0] ? std::string(s.error_buffer) : std::string(curl().easy_strerror(rc));
+
+    if (rc != CURLE_OK) {
+        // A declared length over the limit fails while the headers are read; the status is known.
+        bool answered = s.transfer.headers_done || (rc == CURLE_FILESIZE_EXCEEDED && answer.code >= 200);
+        if (!answered) return unexpected(transport_error(curl_text));
+        if (s.transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            answer.body_error = body_too_large_text(options.max_body_bytes);
+        else
+            answer.body_error = std::string(http_text::body_unreadable) + curl_text;
+    } else if (!text::is_valid_utf8(s.transfer.body)) {
+        answer.body_error = std::string(http_text::body_not_utf8);
+    }
+
+    char* location = nullptr;
+    if (rc == CURLE_OK && is_redirect_status(answer.code) &&
+        curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        answer.location = std::string(location);
+    return answer;
+}
+
+// The next hop's URL and origin. A target that is no http(s) URL is refused, and credential
+// headers do not cross to another scheme, host or port.
+std::optional<HttpError> follow_redirect(std::string location, int redirects, const HttpClientOptions& options,
+                                         std::string& url, Origin& origin, std::vector<HttpHeader>& headers) {
+    if (redirects >= options.max_redirects)
+        return HttpError{HttpError::Kind::transport, std::string(http_text::too_many_redirects) +
+                                                         std::to_string(options.max_redirects) + ")"};
+    std::optional<Origin> next = parse_origin(location);
+    if (!next) return refused(std::string(http_text::redirect_invalid));
+    if (!is_http_scheme(next->scheme)) return refused(std::string(http_text::redirect_scheme_refused));
+    if (*next != origin) std::erase_if(headers, [](const HttpHeader& hd) { return is_credential_header(hd.name); });
+    url = std::move(location);
+    origin = std::move(*next);
+    return std::nullopt;
+}
+
+// The final hop as the caller sees it: 400 or higher is an error that keeps the body.
+Expected<HttpResponse, HttpError> final_answer(Answer answer, Transfer& transfer) {
+    if (answer.code >= 400) {
+        auto status = static_cast<std::uint16_t>(answer.code);
+        HttpError e{HttpError::Kind::status, std::string(http_text::http_status) + std::to_string(answer.code), status};
+        if (!answer.body_error) e.body = std::move(transfer.body);
+        return unexpected(std::move(e));
+    }
+    HttpResponse response;
+    response.status = static_cast<std::uint16_t>(answer.code);
+    if (answer.body_error)
+        response.body = unexpected(std::move(*answer.body_error));
+    else
+        response.body = std::move(transfer.body);
+    return response;
+}
+
+}  // namespace
+
+Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const HttpClientOptions& options) {
+    if (!curl_api()) return unexpected(transport_error(curl_load_error()));
+
+    std::optional<Origin> origin = parse_origin(request.url);
+    if (!origin) return unexpected(refused(std::string(http_text::invalid_url)));
+    if (!is_http_scheme(origin->scheme)) return unexpected(refused(std::string(http_text::scheme_refused)));
+    if (auto bad = check_headers(request.headers)) return unexpected(std::move(*bad));
+
+    Session session;
+    session.easy = EasyHandle(curl().easy_init());
+    if (!session.easy) return unexpected(transport_error("out of memory"));
+    set_up_handle(session, options);
 
     const auto deadline = Clock::now() + options.timeout;
     std::string url = request.url;
     std::vector<HttpHeader> headers = request.headers;
-
     for (int redirects = 0;; ++redirects) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) left = std::chrono::milliseconds(1);  // curl then reports the time-out
-        HeaderList list = build_header_list(headers);
-        if (!headers.empty() && !list)
-            return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + "out of memory"});
-        curl().easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        transfer.body.clear();
-        transfer.too_large = false;
-        transfer.headers_done = false;
-        error_buffer[0] = '\0';
-
-        CURLcode rc = curl().easy_perform(h);
-        curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        long code = 0;
-        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        auto status = static_cast<std::uint16_t>(code);
-        std::string curl_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
-
-        std::optional<std::string> body_error;
-        if (rc != CURLE_OK) {
-            // A declared length over the limit fails while the headers are read; the status is known.
-            bool answered = transfer.headers_done || (rc == CURLE_FILESIZE_EXCEEDED && code >= 200);
-            if (!answered) return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::request_failed) + curl_text});
-            if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-                body_error = body_too_large_text(options.max_body_bytes);
-            else
-                body_error = std::string(http_text::body_unreadable) + curl_text;
-        } else if (!text::is_valid_utf8(transfer.body)) {
-            body_error = std::string(http_text::body_not_utf8);
-        }
-
-        char* location = nullptr;
-        if (rc == CURLE_OK && is_redirect_status(code) &&
-            curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-            if (redirects >= options.max_redirects)
-                return unexpected(HttpError{HttpError::Kind::transport, std::string(http_text::too_many_redirects) +
-                                                                            std::to_string(options.max_redirects) + ")"});
-            std::string next(location);
-            std::optional<Origin> next_origin = parse_origin(next);
-            if (!next_origin) return unexpected(refused(std::string(http_text::redirect_invalid)));
-            if (!is_http_scheme(next_origin->scheme))
-                return unexpected(refused(std::string(http_text::redirect_scheme_refused)));
-            if (*next_origin != *origin)
-                std::erase_if(headers, [](const HttpHeader& hd) { return is_credential_header(hd.name); });
-            url = std::move(next);
-            origin = std::move(next_origin);
-            continue;
-        }
-
-        if (code >= 400) {
-            HttpError e{HttpError::Kind::status, std::string(http_text::http_status) + std::to_string(code), status};
-            if (!body_error) e.body = std::move(transfer.body);
-            return unexpected(std::move(e));
-        }
-        HttpResponse response;
-        response.status = status;
-        if (body_error)
-            response.body = unexpected(std::move(*body_error));
-        else
-            response.body = std::move(transfer.body);
-        return response;
+        auto answer = make_attempt(session, url, headers, deadline, options);
+        if (!answer) return unexpected(std::move(answer.error()));
+        if (!answer->location) return final_answer(std::move(*answer), session.transfer);
+        if (auto refused_hop = follow_redirect(std::move(*answer->location), redirects, options, url, *origin, headers))
+            return unexpected(std::move(*refused_hop));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "zq-provisioner/validation/provider.hpp"
 
+#include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/command.hpp"
 #include "zq-provisioner/files.hpp"
@@ -251,18 +252,26 @@ Result<std::optional<std::string>> run_provider_validation(const std::filesystem
         return fail_message(std::move(message));
     };
 
+    // A provider may echo what it was sent ("Incorrect API key provided: Bearer ..."), so its
+    // texts lose the key, raw and as sent, before anything is kept or cut.
+    common::SecretSet secrets;
+    for (const auto& [name, value] : provider->secrets) secrets.add(value);
+    for (const HttpHeader& header : check.headers)
+        if (header.name != "Accept") secrets.add_form(header.value);
+
     auto response = http_get({check.url, check.headers}, http);
     if (!response) {
         const HttpError& e = response.error();
         if (e.no_response()) {
-            report.detail = texts.transport_detail(e.message);
-            return report_then_fail(texts.transport_message(e.message));
+            const std::string error = secrets.scrub(e.message);
+            report.detail = texts.transport_detail(error);
+            return report_then_fail(texts.transport_message(error));
         }
         report.http_status = e.status;
-        report.detail = texts.status_detail(e.status, truncate_output(e.body));
+        report.detail = texts.status_detail(e.status, common::scrubbed_excerpt(e.body, secrets));
         return report_then_fail(texts.status_message(e.status));
     }
-    if (!response->body) return fail_message(texts.unreadable_message(response->body.error()));
+    if (!response->body) return fail_message(texts.unreadable_message(secrets.scrub(response->body.error())));
     report.http_status = response->status;
 
     bool matched = true;

@@ -32,12 +32,6 @@ std::string value_or_empty(const zq::json::StringMap& map, std::string_view key)
     return trimmed_setting(map, key).value_or("");
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::optional<std::string> unsupported_gateway_kinds_reason(std::span<const std::string> enabled_kinds) {
@@ -202,15 +196,14 @@ StepBodyResult Provisioner::materialize_managed_runtime_config(const Provisionin
     // without its value.
     const std::string bin_text = path_text(*binary);
     for (const RuntimeConfigEntry& e : managed_runtime_env_entries(*gateways, *input.llm_provider)) {
+        // A tool that echoes the value on stderr must not carry a credential into the
+        // message: it is scrubbed before the output is cut.
+        common::SecretSet secret;
+        if (is_secret_runtime_env_key(e.key)) secret.add(e.value);
         Status st = run_runtime_velmar_command(*binary, env, {"config", "set", e.key, e.value},
                                                "Velmar managed env key '" + e.key + "'",
-                                               bin_text + " config set " + e.key);
-        if (!st) {
-            ProvisionerError error = std::move(st).error();
-            // A tool that echoes the value on stderr must not carry a credential into the message.
-            if (is_secret_runtime_env_key(e.key)) replace_all(error.detail, e.value, "[redacted]");
-            return fail(std::move(error));
-        }
+                                               bin_text + " config set " + e.key, secret);
+        if (!st) return fail(std::move(st).error());
     }
     if (Status st = write_managed_webhook_subscriptions(paths.runtime_webhook_subscriptions_path(), input.gateways); !st)
         return fail(std::move(st).error());

@@ -13,10 +13,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/validation/gateway_settings.hpp"
 
@@ -253,6 +259,55 @@ struct Wiped {
 
 std::string code_text(std::uint16_t code) { return std::to_string(code); }
 
+// Ends a conversation that outlives the check's deadline: shutting the socket down wakes
+// every blocked read, write or handshake on it at once.
+class DeadlineGuard {
+public:
+    DeadlineGuard(int fd, std::chrono::steady_clock::time_point deadline)
+        : fd_(fd), deadline_(deadline), thread_([this] { watch(); }) {}
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+    ~DeadlineGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool fired() const { return fired_.load(); }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, deadline_, [this] { return done_; })) return;
+        fired_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    int fd_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;  // last: it starts once everything above is set
+};
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+    return std::to_string(d.count()) + " milliseconds";
+}
+
+// The password as the peer could quote it back: raw, percent-encoded, and Base64 as the
+// AUTH lines carried it.
+common::SecretSet credential_forms(const SmtpSettings& smtp) {
+    common::SecretSet forms;
+    forms.add(smtp.password).add_form(base64(smtp.password));
+    forms.add_form(base64(std::string(1, '\0') + smtp.username + std::string(1, '\0') + smtp.password));
+    return forms;
+}
+
 }  // namespace
 
 std::string_view smtp_tls_mode_name(SmtpTlsMode mode) {
@@ -326,6 +381,7 @@ Expected<SmtpSettings, std::string> read_smtp_settings(const json::StringMap& se
 // ---- reading and writing ------------------------------------------------------------
 
 Expected<std::string, std::string> SmtpReader::read_line() {
+    constexpr std::size_t line_limit = smtp_max_line_bytes + 2;  // and "\r\n"
     std::string line;
     for (;;) {
         if (begin_ == end_) {
@@ -336,11 +392,14 @@ Expected<std::string, std::string> SmtpReader::read_line() {
             end_ = *n;
         }
         std::string_view chunk(buf_.data() + begin_, end_ - begin_);
+        chunk = chunk.substr(0, line_limit - line.size());
         std::size_t lf = chunk.find('\n');
         std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
         line.append(chunk.substr(0, take));
         begin_ += take;
         if (lf != std::string_view::npos) break;
+        // Overlong: what came so far is enough for the caller to refuse the line.
+        if (line.size() == line_limit) return line;
     }
     if (!text::is_valid_utf8(line)) return unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
@@ -361,6 +420,8 @@ Expected<SmtpResponse, std::string> smtp_read_response(SmtpReader& reader) {
         std::string line = std::move(*read);
         if (line.empty()) return unexpected(std::string("SMTP server closed the connection unexpectedly."));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (line.size() > smtp_max_line_bytes)
+            return unexpected("SMTP response line was longer than " + std::to_string(smtp_max_line_bytes) + " bytes.");
         if (text::count_chars(line) < 3) return unexpected("SMTP response line was too short: " + line);
         auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
         bool numeric = digit(1) && digit(2) && (digit(0) || line[0] == '+');
@@ -368,6 +429,8 @@ Expected<SmtpResponse, std::string> smtp_read_response(SmtpReader& reader) {
         auto code = static_cast<std::uint16_t>((line[0] == '+' ? 0 : (line[0] - '0') * 100) + (line[1] - '0') * 10 +
                                                (line[2] - '0'));
         bool more = line.size() > 3 && line[3] == '-';
+        if (more && response.lines.size() + 1 >= smtp_max_reply_lines)
+            return unexpected("SMTP response had more than " + std::to_string(smtp_max_reply_lines) + " lines.");
         response.lines.push_back(std::move(line));
         if (!more) {
             response.code = code;
@@ -540,8 +603,14 @@ private:
 }  // namespace
 
 Expected<SmtpCheckSuccess, SmtpCheckFailure> check_smtp_server(const SmtpSettings& smtp, const SmtpOptions& options) {
+    const auto deadline = std::chrono::steady_clock::now() + options.deadline;
     std::string target = smtp.target();
-    auto fail = [&](std::string detail) { return unexpected(SmtpCheckFailure{target, std::move(detail)}); };
+    const std::string too_slow =
+        "SMTP validation for " + host_port(smtp) + " did not finish within " + duration_text(options.deadline) + ".";
+    // Peer lines end up in the detail; the password never does, in any form.
+    auto fail = [&](std::string_view detail) {
+        return unexpected(SmtpCheckFailure{target, credential_forms(smtp).scrub(detail)});
+    };
     std::string connect_failed = "SMTP connection failed for " + host_port(smtp) + ": ";
 
     addrinfo hints{};
@@ -553,8 +622,13 @@ Expected<SmtpCheckSuccess, SmtpCheckFailure> check_smtp_server(const SmtpSetting
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     if (!found) return fail(connect_failed + "no address resolved");
 
-    auto fd = connect_with_timeout(*found, options.connect_timeout);
-    if (!fd) return fail(connect_failed + fd.error());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(too_slow);
+    auto fd = connect_with_timeout(*found, std::min(options.connect_timeout, left));
+    if (!fd) {
+        if (std::chrono::steady_clock::now() >= deadline) return fail(too_slow);
+        return fail(connect_failed + fd.error());
+    }
     if (auto t = set_timeout(fd->get(), SO_RCVTIMEO, options.read_timeout); !t)
         return fail("SMTP validation failed to set read timeout: " + t.error());
     if (auto t = set_timeout(fd->get(), SO_SNDTIMEO, options.write_timeout); !t)
@@ -563,8 +637,14 @@ Expected<SmtpCheckSuccess, SmtpCheckFailure> check_smtp_server(const SmtpSetting
     auto ctx = make_tls_context(options);
     if (!ctx) return fail("SMTP TLS initialization failed: " + ctx.error());
 
-    auto mechanism = Conversation(smtp, fd->get(), ctx->get()).run();
-    if (!mechanism) return fail(std::move(mechanism.error()));
+    auto converse = [&]() -> Expected<std::string, std::string> {
+        DeadlineGuard guard(fd->get(), deadline);
+        auto result = Conversation(smtp, fd->get(), ctx->get()).run();
+        if (!result && guard.fired()) return unexpected(too_slow);
+        return result;
+    };
+    auto mechanism = converse();
+    if (!mechanism) return fail(mechanism.error());
     std::string detail =
         "Validated SMTP connectivity and " + *mechanism + " authentication for sender '" + smtp.sender + "'.";
     return SmtpCheckSuccess{std::move(target), std::move(*mechanism), smtp.sender, std::move(detail)};

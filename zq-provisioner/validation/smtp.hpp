@@ -39,6 +39,11 @@ struct SmtpSettings {
 Expected<SmtpSettings, std::string> read_smtp_settings(const json::StringMap& settings,
                                                        const json::StringMap& secrets);
 
+// What one check holds at most: a reply line over 4,096 bytes (its line ending aside) or a
+// reply of more than 100 lines fails the check, so a flooding peer cannot grow memory.
+inline constexpr std::size_t smtp_max_line_bytes = 4096;
+inline constexpr std::size_t smtp_max_reply_lines = 100;
+
 // One SMTP reply: every line without its line ending, and the code of the last line.
 struct SmtpResponse {
     std::vector<std::string> lines;
@@ -62,7 +67,9 @@ public:
     explicit SmtpReader(SmtpStream& stream) : stream_(stream) {}
 
     // One line up to and including its line feed, or what was left before the stream ended;
-    // empty at the end of the stream. A line that is not UTF-8 is an error.
+    // empty at the end of the stream. A line that is not UTF-8 is an error. Reading stops
+    // after smtp_max_line_bytes plus a line ending without a line feed: the caller then
+    // sees an overlong line.
     Expected<std::string, std::string> read_line();
 
 private:
@@ -86,6 +93,8 @@ struct SmtpOptions {
     std::chrono::milliseconds connect_timeout{8000};
     std::chrono::milliseconds read_timeout{8000};
     std::chrono::milliseconds write_timeout{8000};
+    // The whole check, however the peer paces its replies; tests shorten it.
+    std::chrono::milliseconds deadline{60000};
     // A PEM file of extra trust anchors beside the system store; tests use it for their CA.
     std::string extra_ca_file;
 };

@@ -1,0 +1,130 @@
+#include "zq-common/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+extern char** environ;
+
+namespace zq::common {
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+int above_std_fds(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+SpawnFailure os_failure(int err) { return {SpawnFailure::Kind::os, err != 0 ? err : EIO}; }
+
+// The attribute and action objects, destroyed however the spawn ends.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& texts, const std::string* first = nullptr) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 2);
+    if (first) out.push_back(const_cast<char*>(first->c_str()));
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+SpawnResult<ChildPipe> make_child_pipe() {
+    SpawnResult<ChildPipe> result;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        result.failure = os_failure(errno);
+        return result;
+    }
+    int r = above_std_fds(ends[0]);
+    int r_err = errno;
+    int w = above_std_fds(ends[1]);
+    int w_err = errno;
+    result.value.read_end = UniqueFd(r);
+    result.value.write_end = UniqueFd(w);
+    if (r < 0 || w < 0) result.failure = os_failure(r < 0 ? r_err : w_err);
+    return result;
+}
+
+SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::vector<std::string>& args,
+                                       ChildOutput output, const std::vector<std::string>* environment) {
+    SpawnResult<pid_t> result;
+    bool nul = has_nul(program);
+    for (const auto& a : args) nul = nul || has_nul(a);
+    if (environment)
+        for (const auto& e : *environment) nul = nul || has_nul(e);
+    if (nul) {
+        result.failure = {SpawnFailure::Kind::nul_byte, 0};
+        return result;
+    }
+
+    std::vector<char*> argv = pointers(args, &program);
+    std::vector<char*> envp;
+    if (environment) envp = pointers(*environment);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output.out >= 0) posix_spawn_file_actions_adddup2(&setup.actions, output.out, STDOUT_FILENO);
+    if (output.err >= 0) posix_spawn_file_actions_adddup2(&setup.actions, output.err, STDERR_FILENO);
+    // Asio's sockets, the listener and every file of the daemon stay out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+    posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                            environment ? envp.data() : environ);
+    if (rc != 0) {
+        result.failure = os_failure(rc);
+        return result;
+    }
+    result.value = pid;
+    return result;
+}
+
+int open_child_exit_fd(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+}  // namespace zq::common

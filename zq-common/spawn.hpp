@@ -1,0 +1,82 @@
+#pragma once
+// The one policy for starting a child process. Every child of the daemon gets:
+// - stdin from /dev/null, so it reads end of file at once;
+// - no inherited descriptor beyond 0-2 (the listener, connections and files stay ours);
+// - an empty signal mask and the default SIGPIPE (the daemon ignores SIGPIPE itself);
+// - its program looked up on PATH when the name has no slash.
+// A NUL byte in the program, an argument or an environment entry is refused before
+// anything starts, since it would silently cut that text short.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zq::common {
+
+// How long a runner still reads a child's output after the child itself has exited: a
+// background process it left behind may hold the pipes open for ever.
+inline constexpr std::chrono::milliseconds child_output_grace{500};
+
+// A descriptor closed with its holder.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends both lie above 0-2, so a child's redirections cannot
+// clobber them when the daemon was started with a standard descriptor closed.
+struct ChildPipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+struct SpawnFailure {
+    enum class Kind { nul_byte, os };
+    Kind kind = Kind::os;
+    int os_code = 0;  // errno, for Kind::os
+};
+
+template <class T>
+struct SpawnResult {
+    bool ok() const { return failure.os_code == 0 && failure.kind == SpawnFailure::Kind::os; }
+    T value{};
+    SpawnFailure failure{};
+};
+
+SpawnResult<ChildPipe> make_child_pipe();
+
+// What the child's stdout and stderr become; -1 keeps the daemon's.
+struct ChildOutput {
+    int out = -1;
+    int err = -1;
+};
+
+// Starts `program` with `args` (argv[0] is the program). `environment` holds "NAME=value"
+// entries; without it the child inherits the daemon's environment.
+SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::vector<std::string>& args,
+                                       ChildOutput output, const std::vector<std::string>* environment = nullptr);
+
+// A descriptor that becomes readable when the child has exited (it stays unreaped);
+// -1 when the kernel has none.
+int open_child_exit_fd(pid_t pid);
+
+}  // namespace zq::common

@@ -1,0 +1,76 @@
+#include "zq-common/spawn.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zq::common::ChildOutput;
+using zq::common::SpawnFailure;
+using zq::common::make_child_pipe;
+using zq::common::spawn_child_process;
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
+}
+
+TEST(SpawnPolicy, NulBytesAreRefusedBeforeAnythingStarts) {
+    const std::string with_nul("a\0b", 3);
+    const std::vector<std::string> env_with_nul{"A=" + with_nul};
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        const std::vector<std::string>* env;
+    };
+    const Case cases[] = {
+        {"program", "/bin/true" + with_nul, {}, nullptr},
+        {"argument", "/bin/true", {"x", with_nul}, nullptr},
+        {"environment", "/bin/true", {}, &env_with_nul},
+    };
+    for (const Case& c : cases) {
+        auto pid = spawn_child_process(c.program, c.args, {}, c.env);
+        EXPECT_FALSE(pid.ok()) << c.name;
+        EXPECT_EQ(pid.failure.kind, SpawnFailure::Kind::nul_byte) << c.name;
+    }
+    auto missing = spawn_child_process("/nonexistent/zq-no-such-program", {}, {});
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure.kind, SpawnFailure::Kind::os);
+    EXPECT_EQ(missing.failure.os_code, ENOENT);
+}
+
+TEST(SpawnPolicy, ChildGetsOnlyItsOutputsAnEmptyStdinAndTheGivenEnvironment) {
+    auto out = make_child_pipe();
+    ASSERT_TRUE(out.ok());
+    EXPECT_GT(out.value.read_end.get(), 2);
+    EXPECT_GT(out.value.write_end.get(), 2);
+    const std::vector<std::string> env{"ZQ_SPAWN_ONLY=yes", "PATH=/usr/bin:/bin"};
+    auto pid = spawn_child_process(
+        "/bin/sh", {"-c", "cat; echo \"$ZQ_SPAWN_ONLY ${HOME:-nohome}\"; ls /proc/self/fd | sort -n | tr '\\n' ' '"},
+        ChildOutput{out.value.write_end.get(), -1}, &env);
+    out.value.write_end.reset();
+    ASSERT_TRUE(pid.ok());
+    std::string text = read_all(out.value.read_end.get());
+    int status = wait_for(pid.value);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // stdin at its end at once, the environment exactly as given, nothing beyond 0-2 (and
+    // the descriptor ls opens for its listing).
+    EXPECT_EQ(text, "yes nohome\n0 1 2 3 ");
+}
+
+}  // namespace
