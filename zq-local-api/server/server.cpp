@@ -501,7 +501,12 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // shared, behind its own lock.
 struct HttpServer::Impl {
     explicit Impl(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            // A timer makes the context open its own descriptors now rather than with its
+            // first connection, so they are counted when the connection cap is set.
+            asio::steady_timer opens_reactor(*contexts.back());
+        }
         acceptor.emplace(*contexts.front());
     }
     ~Impl() {
