@@ -394,8 +394,8 @@ TEST(StaticUiMissingIndex, MissingDirectoryIs404) {
 
 namespace {
 
-// With the descriptor limit reached, accepting fails: one error line, a pause of a
-// second, and serving goes on once descriptors are free again.
+// With the descriptor limit reached, accepting fails: at most one error line a second,
+// no flood, and serving goes on once descriptors are free again.
 TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
     TempDir dir;
     int port = free_port();

@@ -79,7 +79,8 @@ private:
 // The room for connections under a descriptor limit: what is left of `soft_limit` once
 // `reserve` descriptors are kept for the daemon's own files, children and the next
 // accept, never more than `max_connections` and never fewer than `min_connections`.
-inline constexpr std::size_t max_connections = 1024;
+// 640 connections with a full head each stay near 16 MiB, and leave room beside 500 event streams.
+inline constexpr std::size_t max_connections = 640;
 inline constexpr std::size_t min_connections = 16;
 std::size_t connection_cap(std::size_t soft_limit, std::size_t reserve);
 

@@ -472,7 +472,7 @@ std::size_t open_descriptors() {
 }
 
 // The cap on client connections: room under the descriptor limit once the daemon's own
-// descriptors (those open now, each thread's open-file cache, and headroom for files,
+// descriptors (those open now, the open-file cache, and headroom for files,
 // children and one accept) are kept back. ZQ_TEST_CONNECTION_CAP (1 to 100000) replaces it.
 std::size_t connection_cap_now(std::size_t threads) {
     if (const char* text = std::getenv("ZQ_TEST_CONNECTION_CAP")) {
@@ -487,7 +487,7 @@ std::size_t connection_cap_now(std::size_t threads) {
         soft = static_cast<std::size_t>(limit.rlim_cur);
     else if (limit.rlim_cur == RLIM_INFINITY)
         soft = max_connections * 2;
-    std::size_t reserve = open_descriptors() + threads * static_file_cache_size + descriptor_headroom;
+    std::size_t reserve = open_descriptors() + static_file_cache_budget + threads + descriptor_headroom;
     return connection_cap(soft, reserve);
 }
 
@@ -501,7 +501,12 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // shared, behind its own lock.
 struct HttpServer::Impl {
     explicit Impl(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            // A timer makes the context open its own descriptors now rather than with its
+            // first connection, so they are counted when the connection cap is set.
+            asio::steady_timer opens_reactor(*contexts.back());
+        }
         acceptor.emplace(*contexts.front());
     }
     ~Impl() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,8 +39,15 @@ struct CachedFile {
     struct stat st {};
     std::shared_ptr<const int> fd;
 };
-constexpr std::size_t file_cache_size = static_file_cache_size;
-thread_local std::vector<CachedFile> file_cache;
+constexpr std::size_t file_cache_size = 16;
+// All threads together keep about `static_file_cache_budget` of them, so that the
+// descriptors the cache holds do not grow with the number of threads.
+std::atomic<std::size_t> cached_files{0};
+struct FileCache {
+    std::vector<CachedFile> entries;
+    ~FileCache() { cached_files -= entries.size(); }
+};
+thread_local FileCache file_cache;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -53,16 +61,21 @@ std::optional<OpenFile> open_entry(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) return OpenFile{nullptr, st};
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    for (auto& entry : file_cache) {
+    for (auto& entry : file_cache.entries) {
         if (entry.path == path && same_file(entry.st, st)) return OpenFile{entry.fd, entry.st};
     }
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (raw < 0) return std::nullopt;
     OpenFile f{own_fd(raw), {}};
     if (::fstat(raw, &f.st) != 0 || !S_ISREG(f.st.st_mode)) return std::nullopt;
-    std::erase_if(file_cache, [&](const CachedFile& e) { return e.path == path; });
-    if (file_cache.size() >= file_cache_size) file_cache.erase(file_cache.begin());
-    file_cache.push_back({path, f.st, f.fd});
+    auto& entries = file_cache.entries;
+    cached_files -= std::erase_if(entries, [&](const CachedFile& e) { return e.path == path; });
+    if (!entries.empty() && (entries.size() >= file_cache_size || cached_files >= static_file_cache_budget)) {
+        entries.erase(entries.begin());
+        --cached_files;
+    }
+    entries.push_back({path, f.st, f.fd});
+    ++cached_files;
     return f;
 }
 

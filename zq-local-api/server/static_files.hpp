@@ -14,8 +14,9 @@
 
 namespace zq::api {
 
-// Open descriptors each I/O thread may keep for recently served files.
-inline constexpr std::size_t static_file_cache_size = 16;
+// Open descriptors kept for recently served files, all threads together; each thread
+// may go one over it while its own cache is empty.
+inline constexpr std::size_t static_file_cache_budget = 64;
 
 Response serve_static(const std::filesystem::path& root, const Request& req);
 

@@ -88,7 +88,7 @@ TEST(ConnectionTable, ThreadsAdmitAndLeaveWithoutLosingCount) {
 }
 
 TEST(ConnectionTable, CapUnderTheDescriptorLimit) {
-    EXPECT_EQ(connection_cap(1024, 200), 824u);
+    EXPECT_EQ(connection_cap(512, 200), 312u);
     EXPECT_EQ(connection_cap(256, 200), 56u);
     EXPECT_EQ(connection_cap(64, 200), min_connections);
     EXPECT_EQ(connection_cap(1 << 20, 200), max_connections);
