@@ -28,8 +28,8 @@ while [ "$i" -lt "$kills" ]; do
     done
     for c in 1 2 3 4; do
         ( for r in 1 2 3 4 5 6 7 8; do
-              curl -s -o /dev/null -X PUT -H 'content-type: application/json' -H 'x-tavo-local-write: setup-ui' \
-                  --data "$body" "http://127.0.0.1:$port/api/v1/setup/draft" || true
+              curl -s -o /dev/null -w '%{http_code}\n' -X PUT -H 'content-type: application/json' -H 'x-tavo-local-write: setup-ui' \
+                  --data "$body" "http://127.0.0.1:$port/api/v1/setup/draft" >>"$work/codes" || true
           done ) &
     done
     sleep "0.0$(( (i * 7) % 9 + 1 ))"
@@ -40,5 +40,5 @@ while [ "$i" -lt "$kills" ]; do
         python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$f" 2>/dev/null || { torn=$((torn + 1)); echo "torn after kill $i: $f"; }
     done
 done
-echo "kills: $kills, torn files: $torn"
+echo "kills: $kills, saves answered 200: $(grep -c '^200$' "$work/codes" || true), torn files: $torn"
 [ "$torn" -eq 0 ]
