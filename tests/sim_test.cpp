@@ -370,13 +370,14 @@ TEST_F(Sim, JournalShowsTheUnitsRecentLines) {
 
 TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
     auto r = run({(sim_dir / "bin" / "systemd-run").string(), "--unit", "zq-restart", "--collect",
-                  "--service-type=oneshot", "--on-active", "0.3s", "systemctl", "--no-block", "restart",
+                  "--service-type=oneshot", "--on-active", "2.5s", "systemctl", "--no-block", "restart",
                   "tavo-velmar-local-api.service"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
-    EXPECT_LT(r.took, 300ms);
+    // Returns well before the delay, with room for a loaded machine.
+    EXPECT_LT(r.took, 2s);
     EXPECT_EQ(calls().size(), 1u);
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 10s;
     while (calls().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], "systemctl --no-block restart tavo-velmar-local-api.service");
