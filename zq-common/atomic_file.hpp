@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zq-common/expected.hpp"
 
@@ -31,18 +34,67 @@ using IoResult = Expected<void, IoError>;
 std::filesystem::path json_temp_path(const std::filesystem::path& target);
 
 // Creates the parent directory of `target` and its missing ancestors (0777 before the
-// umask). A path without a parent ("x.json", "/") needs nothing.
-IoResult create_parent_dirs(const std::filesystem::path& target);
+// umask). A path without a parent ("x.json", "/") needs nothing. When `made` is given, the
+// directories this call created are appended to it, shallowest first.
+IoResult create_parent_dirs(const std::filesystem::path& target, std::vector<std::filesystem::path>* made = nullptr);
 
 // Creates or truncates `path` with `mode` set before the first byte is written, so a
-// secret is never readable by others, not even briefly.
+// secret is never readable by others, not even briefly. Only a regular file is written:
+// a link, FIFO or device at `path` is refused without being opened through.
 IoResult write_file_with_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// Replaces `target` atomically with `bytes`: parents are created, the temporary file from
-// `json_temp_path` gets `mode` before its first byte is written, then it is renamed over
-// the target. A failure after the temporary file was created leaves it behind; the target
-// is then unchanged.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// How one file is replaced. The temporary file must sit in the target's directory.
+struct AtomicReplace {
+    std::filesystem::path temp;
+    mode_t mode = 0640;                // set before the first byte is written
+    std::optional<FileOwner> owner;    // given to the temporary file before the mode
+    bool create_parents = true;        // 0777 before the umask, as `create_parent_dirs`
+    bool remove_temp_on_failure = false;
+    // Directories created beforehand for this write (as `create_parent_dirs` reports them);
+    // they are synced with the ones this call creates.
+    std::vector<std::filesystem::path> created_dirs;
+    // Runs on the new, still empty temporary file before its first byte; a failure ends
+    // the write with it.
+    std::function<IoResult(int fd)> prepare;
+};
+
+// The one durable replacement of a file: a stale temporary file of any kind other than a
+// directory is removed, the temporary file is created exclusively (never through a link,
+// so nothing at its name can make the write block or land elsewhere) with its final mode,
+// written, synced, renamed over the target, and the directory is synced; directories
+// created on the way are synced up to the first one that already existed. Any failure,
+// a failed sync included, is the write's failure; before the rename the target is
+// untouched.
+IoResult replace_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicReplace& how);
+
+// `replace_file_atomic` through the temporary file from `json_temp_path`, with parents
+// created. A failure after the temporary file was created leaves it behind; the target is
+// then unchanged.
 IoResult write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// The file-system calls of the writer, so a test can watch their order and make one fail.
+// The daemon always runs with `system_file_calls`.
+struct FileCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
+    int (*unlinkat)(int dirfd, const char* name, int flags);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t uid, gid_t gid);
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*fsync)(int fd);
+    int (*renameat)(int olddirfd, const char* oldname, int newdirfd, const char* newname);
+    int (*close)(int fd);
+};
+
+const FileCalls& system_file_calls();
+
+// Tests only: the calls the writer uses from now on; returns the previous table.
+const FileCalls* set_file_calls_for_testing(const FileCalls* calls);
 
 // The whole file as text; a read failure or invalid UTF-8 is an error.
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path);

@@ -216,24 +216,13 @@ Expected<void, ApiError> LocalApiService::persist_setup_complete() const {
         return unexpected(to_api_error(saved.error()));
 
     const fs::path& marker = config_->recovery.bootstrap_complete_path;
-    if (auto made = common::create_parent_dirs(marker); !made) return unexpected(ApiError::internal(made.error().text));
-    // Written in place: the marker carries no data worth a temporary file.
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(ApiError::internal(common::IoError::from_errno(errno).text));
-    constexpr std::string_view content = "complete";
-    std::size_t done = 0;
-    int err = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return unexpected(ApiError::internal(common::IoError::from_errno(err).text));
+    // Replaced whole and synced, so nothing planted at its name is written through.
+    common::AtomicReplace how;
+    how.temp = marker;
+    how.temp += ".tmp";
+    how.mode = 0644;
+    if (auto written = common::replace_file_atomic(marker, "complete", how); !written)
+        return unexpected(ApiError::internal(written.error().text));
     return {};
 }
 

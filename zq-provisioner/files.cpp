@@ -24,22 +24,32 @@ bool is_directory_path(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status create_parent_directories(const fs::path& target) {
+Status create_parent_directories(const fs::path& target, std::vector<fs::path>* made) {
     auto parent = parent_directory(target);
     if (!parent || parent->empty()) return {};
-    return create_directory_all(*parent);
+    return create_directory_all(*parent, made);
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, zq::common::AtomicReplace how) {
+    how.create_parents = false;
+    if (auto r = zq::common::replace_file_atomic(target, bytes, how); !r) return fail(from_io(r.error()));
+    return {};
 }
 
 }  // namespace
 
-Status create_directory_all(const fs::path& dir) {
+Status create_directory_all(const fs::path& dir, std::vector<fs::path>* made) {
     if (dir.empty()) return {};
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    auto created = [&]() -> Status {
+        if (made) made->push_back(dir);
+        return {};
+    };
+    if (::mkdir(dir.c_str(), 0777) == 0) return created();
     int err = errno;
     if (err == ENOENT) {
         if (auto parent = parent_directory(dir); parent && !parent->empty()) {
-            if (auto st = create_directory_all(*parent); !st) return st;
-            if (::mkdir(dir.c_str(), 0777) == 0) return {};
+            if (auto st = create_directory_all(*parent, made); !st) return st;
+            if (::mkdir(dir.c_str(), 0777) == 0) return created();
             err = errno;
         }
     }
@@ -61,14 +71,19 @@ bool is_regular_file_path(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode) {
+Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, std::vector<fs::path>* made) {
     auto parent = parent_directory(dir);
     if (!parent) {  // the root directory or the empty path: nothing above it to walk from
-        if (auto made = create_directory_all(dir); !made) return made;
+        if (auto st = create_directory_all(dir, made); !st) return st;
         return set_permission_bits(dir, dir_mode);
     }
+    if (auto st = create_directory_all(*parent, made); !st) return st;
+    struct stat st;
+    bool existed = ::lstat(dir.c_str(), &st) == 0;
     // The directory's own name is never followed: a link there is refused, not chmodded.
-    return ensure_directory_below(*parent, dir, dir_mode);
+    if (auto done = ensure_directory_below(*parent, dir, dir_mode); !done) return done;
+    if (made && !existed) made->push_back(dir);
+    return {};
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -93,25 +108,37 @@ fs::path text_temporary_path(const fs::path& target) {
     return with_extension(target, zq::text::lossy_utf8(std::string_view(name).substr(dot + 1)) + ".tmp");
 }
 
-Status save_json_value(const fs::path& target, const zq::json::Value& value) {
+Status replace_file_in_private_dir(const fs::path& target, std::string_view bytes, std::string_view temp_extension,
+                                   mode_t mode) {
+    zq::common::AtomicReplace how;
     if (auto parent = parent_directory(target); parent && !parent->empty()) {
-        if (auto st = ensure_directory_with_mode(*parent); !st) return st;
+        if (auto st = ensure_directory_with_mode(*parent, 0750, &how.created_dirs); !st) return st;
     }
-    std::string text = zq::json::dump_pretty(value);
-    fs::path tmp = with_extension(target, "json.tmp");
-    if (auto st = write_file_with_mode(tmp, text, 0640); !st) return st;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
-    return {};
+    how.temp = with_extension(target, temp_extension);
+    how.mode = mode;
+    return replace_file(target, bytes, std::move(how));
+}
+
+Status save_json_value(const fs::path& target, const zq::json::Value& value) {
+    return replace_file_in_private_dir(target, zq::json::dump_pretty(value), "json.tmp", 0640);
 }
 
 Status write_text_file_atomically(const fs::path& target, std::string_view text, PermissionFn permissions) {
-    if (auto st = create_parent_directories(target); !st) return st;
-    fs::path tmp = text_temporary_path(target);
-    // Private while it is written; `permissions` then gives the final mode.
-    if (auto st = write_file_with_mode(tmp, text, 0600); !st) return st;
-    if (auto st = permissions(tmp); !st) return st;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
-    return {};
+    zq::common::AtomicReplace how;
+    if (auto st = create_parent_directories(target, &how.created_dirs); !st) return st;
+    const fs::path temp = text_temporary_path(target);
+    how.temp = temp;
+    // Private until `permissions` gives the final mode, before the first byte.
+    how.mode = 0600;
+    Status applied;
+    how.prepare = [&](int) -> zq::common::IoResult {
+        applied = permissions(temp);
+        if (applied) return {};
+        return zq::unexpected(zq::common::IoError{0, applied.error().display()});
+    };
+    Status written = replace_file(target, text, std::move(how));
+    if (!applied) return applied;
+    return written;
 }
 
 Result<std::string> read_text_file(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-common/json.hpp"
@@ -25,16 +26,25 @@ Status set_service_unit_permissions(const fs::path& path);  // 0644
 
 // Creates the directory with its missing parents (0777 less the umask). An existing
 // directory anywhere on the way is fine; any other failure is mkdir's own error, so an
-// existing file in the directory's place is "File exists".
-Status create_directory_all(const fs::path& dir);
+// existing file in the directory's place is "File exists". When `made` is given, the
+// directories created are appended to it, shallowest first.
+Status create_directory_all(const fs::path& dir, std::vector<fs::path>* made = nullptr);
 
 // Creates the directory with missing parents (0777 less the umask), then sets its
 // permission bits to `dir_mode`. Something other than a directory in its place is "File
-// exists"; a symbolic link there is refused and left as it is.
-Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750);
+// exists"; a symbolic link there is refused and left as it is. When `made` is given, the
+// directories created are appended to it, shallowest first.
+Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750, std::vector<fs::path>* made = nullptr);
 
-// Creates or truncates `path` with `mode` set before the first byte is written.
+// Creates or truncates the regular file `path` in place with `mode` set before the first
+// byte is written; a link or any other kind of file there is refused.
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode);
+
+// Replaces `target` through its temporary sibling (the extension replaced by
+// `temp_extension`) created exclusively with `mode`, synced, then renamed; the parent
+// directory is created and set to 0750 first. Used by every record the provisioner keeps.
+Status replace_file_in_private_dir(const fs::path& target, std::string_view bytes, std::string_view temp_extension,
+                                   mode_t mode);
 
 // The name with its extension replaced by `extension`, or `extension` added when there is
 // none ("checkpoints.json" -> "checkpoints.json.tmp" for "json.tmp").

@@ -164,13 +164,8 @@ Status Provisioner::write_secret_bundle(const InstallSecretsBundle& bundle) cons
         auto fresh = random_bytes(bundle_key_len);
         if (!fresh) return fail_message("failed to generate phase 3 secret-bundle key: " + fresh.error());
         key = std::move(*fresh);
-        if (auto parent = parent_directory(key_path); parent && !parent->empty()) {
-            if (auto st = ensure_directory_with_mode(*parent); !st) return st;
-        }
         // The key is private from its first byte.
-        fs::path tmp = with_extension(key_path, "key.tmp");
-        if (auto st = write_file_with_mode(tmp, encode_base64(key), 0600); !st) return st;
-        if (::rename(tmp.c_str(), key_path.c_str()) != 0) return fail_errno(errno);
+        if (auto st = replace_file_in_private_dir(key_path, encode_base64(key), "key.tmp", 0600); !st) return st;
     } else {
         auto text = read_text_file(key_path);
         if (!text) return fail(std::move(text).error());

@@ -1,6 +1,7 @@
 // The shared atomic write: temporary names, modes from the first byte, parents, failures.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-common/text.hpp"
+#include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-common/tests/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -107,39 +109,177 @@ TEST(AtomicWrite, ModeIsFinalWhateverTheUmaskAndTheOldModes) {
     }
 }
 
-// A FIFO at the temporary name lets the test look at the file the moment the first byte
-// arrives: it must already carry its final mode.
+// The seam shows the file's mode at the moment its first byte is written.
 TEST(AtomicWrite, ModeIsSetBeforeTheFirstByte) {
-    for (mode_t mask : {mode_t{0}, mode_t{022}}) {
-        TempDir dir;
-        ScopedUmask scoped(mask);
-        fs::path target = dir / "staged-secrets.json";
-        fs::path temp = dir / "staged-secrets.json.tmp";
-        ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0);
-        ::chmod(temp.c_str(), 0666);
-        mode_t seen = 0;
-        std::string first;
-        std::thread reader([&] {
-            int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            char c;
-            if (::read(fd, &c, 1) == 1) {
-                struct stat st {};
-                ::fstat(fd, &st);
-                seen = st.st_mode & 07777;
-                first.assign(1, c);
-            }
-            while (::read(fd, &c, 1) > 0) {
-            }
-            ::close(fd);
-        });
-        auto r = write_file_atomic(target, "{\"token\":\"x\"}", 0600);
-        if (!r) ::close(::open(temp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // frees a waiting reader
-        reader.join();
-        ASSERT_TRUE(r) << r.error().text;
-        EXPECT_EQ(first, "{");
-        EXPECT_EQ(seen, 0600) << std::oct << "umask " << mask;
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        for (mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+            TempDir dir;
+            ScopedUmask scoped(mask);
+            FileCallRecorder calls;
+            ASSERT_TRUE(write_file_atomic(dir / "staged-secrets.json", "{\"token\":\"x\"}", mode));
+            EXPECT_EQ(calls.mode_at_first_write("staged-secrets.json.tmp"), mode) << std::oct << "umask " << mask;
+        }
     }
+}
+
+// Whatever another process planted at the temporary name is removed, never opened: the
+// write neither goes through a link nor blocks on a FIFO, and the target ends a regular
+// file of its own.
+TEST(AtomicWrite, WhateverSitsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& temp, const fs::path& outside);
+        bool root_only;
+    };
+    const Case cases[] = {
+        {"link to an outside file", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }, false},
+        {"dangling link", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o.string() + ".none", t); },
+         false},
+        {"link to a directory", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o.parent_path(), t); },
+         false},
+        {"hard link to an outside file", [](const fs::path& t, const fs::path& o) { fs::create_hard_link(o, t); },
+         false},
+        {"FIFO", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0666), 0); }, false},
+        {"old file readable by all", [](const fs::path& t, const fs::path&) { write_file(t, "stale", 0666); }, false},
+        {"character device",
+         [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mknod(t.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && !running_as_root()) continue;
+        TempDir dir;
+        fs::path outside = dir / "outside/passwd";
+        write_file(outside, "root:x:0:0\n", 0644);
+        fs::path target = dir / "config/install-context.json";
+        write_file(target, "old", 0640);
+        fs::path temp = dir / "config/install-context.json.tmp";
+        c.plant(temp, outside);
+
+        FifoWatchdog watchdog(temp);
+        auto r = write_file_atomic(target, "{\"new\":true}", 0600);
+        EXPECT_FALSE(watchdog.stop()) << "the write blocked";
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(read_file(outside), "root:x:0:0\n");
+        EXPECT_EQ(mode_of(outside), 0644);
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(target), "{\"new\":true}");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    }
+}
+
+// A link at the target itself is replaced by the rename, never written through.
+TEST(AtomicWrite, ALinkAtTheTargetIsReplaced) {
+    TempDir dir;
+    write_file(dir / "outside", "keep", 0644);
+    fs::create_symlink(dir / "outside", dir / "install-context.json");
+    ASSERT_TRUE(write_file_atomic(dir / "install-context.json", "new", 0640));
+    EXPECT_EQ(read_file(dir / "outside"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "install-context.json"));
+    EXPECT_EQ(read_file(dir / "install-context.json"), "new");
+}
+
+TEST(AtomicWriteOrder, DataSyncedBeforeTheRenameAndTheDirectoryAfterIt) {
+    TempDir dir;
+    write_file(dir / "state.json", "old", 0640);
+    FileCallRecorder calls;
+    ASSERT_TRUE(write_file_atomic(dir / "state.json", "new", 0640));
+    const std::string d = dir.path().string();
+    EXPECT_EQ(calls.events(), (std::vector<std::string>{
+                                  "open " + d,
+                                  "unlink state.json.tmp",
+                                  "create state.json.tmp",
+                                  "fchmod state.json.tmp 640",
+                                  "write state.json.tmp",
+                                  "fsync state.json.tmp",
+                                  "close state.json.tmp",
+                                  "rename state.json.tmp state.json",
+                                  "fsync " + d,
+                                  "close " + d,
+                              }));
+}
+
+TEST(AtomicWriteOrder, CreatedParentsAreSyncedUpToTheFirstThatExisted) {
+    TempDir dir;
+    fs::create_directory(dir / "kept");
+    FileCallRecorder calls;
+    ASSERT_TRUE(write_file_atomic(dir / "kept/a/b/state.json", "new", 0640));
+    const std::string d = dir.path().string();
+    EXPECT_EQ(calls.events_of({"fsync", "rename"}), (std::vector<std::string>{
+                                                        "fsync state.json.tmp",
+                                                        "rename state.json.tmp state.json",
+                                                        "fsync " + d + "/kept/a/b",
+                                                        "fsync " + d + "/kept/a",
+                                                        "fsync " + d + "/kept",
+                                                    }));
+    EXPECT_EQ(read_file(dir / "kept/a/b/state.json"), "new");
+}
+
+TEST(AtomicWriteOrder, AFailedDataSyncKeepsTheOldFile) {
+    TempDir dir;
+    write_file(dir / "checkpoints.json", "old", 0640);
+    FileCallRecorder calls;
+    calls.fail_fsync_of("checkpoints.json.tmp");
+    auto r = write_file_atomic(dir / "checkpoints.json", "new", 0640);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Input/output error (os error 5)");
+    EXPECT_EQ(r.error().os_code, EIO);
+    EXPECT_EQ(read_file(dir / "checkpoints.json"), "old");
+    EXPECT_TRUE(calls.events_of({"rename"}).empty());
+    // Left behind, as every failure after the temporary file was made; the next write
+    // replaces it.
+    EXPECT_TRUE(fs::exists(dir / "checkpoints.json.tmp"));
+
+    AtomicReplace how;
+    how.temp = dir / "checkpoints.json.tmp";
+    how.remove_temp_on_failure = true;
+    ASSERT_FALSE(replace_file_atomic(dir / "checkpoints.json", "new", how));
+    EXPECT_FALSE(fs::exists(dir / "checkpoints.json.tmp"));
+    EXPECT_EQ(read_file(dir / "checkpoints.json"), "old");
+}
+
+TEST(AtomicWriteOrder, AFailedDirectorySyncFailsTheWrite) {
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    FileCallRecorder calls;
+    calls.fail_fsync_of((dir / "a").string());
+    auto r = write_file_atomic(dir / "a/state.json", "new", 0640);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Input/output error (os error 5)");
+
+    // A created parent whose own directory cannot be synced fails it too.
+    FileCallRecorder again;
+    again.fail_fsync_of(dir.path().string(), EIO);
+    auto deeper = write_file_atomic(dir / "new/state.json", "x", 0640);
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().text, "Input/output error (os error 5)");
+
+    // A file system that cannot sync directories at all (EINVAL) is no failure.
+    FileCallRecorder unsupported;
+    unsupported.fail_fsync_of((dir / "a").string(), EINVAL);
+    EXPECT_TRUE(write_file_atomic(dir / "a/state.json", "new", 0640));
+}
+
+TEST(AtomicReplace, OwnerAndModeGoOnBeforeTheFirstByte) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give a file away";
+    TempDir dir;
+    FileCallRecorder calls;
+    AtomicReplace how;
+    how.temp = dir / "env.tmp";
+    how.mode = 0644;
+    how.owner = FileOwner{1234, 4321};
+    ASSERT_TRUE(replace_file_atomic(dir / "env", "A=1\n", how));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "env").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(calls.events_of({"fchown", "fchmod", "write"}),
+              (std::vector<std::string>{"fchown env.tmp 1234:4321", "fchmod env.tmp 644", "write env.tmp"}));
 }
 
 TEST(AtomicWrite, FailureBeforeTheRenameKeepsTheOldFile) {

@@ -46,33 +46,15 @@ std::mutex env_file_mutex;
 Expected<void, ApiError> replace_file(const fs::path& target, std::string_view bytes) {
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
-    const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
-    fs::path temp = target;
-    temp += ".tmp";
-    auto fail = [&](int err) -> Expected<void, ApiError> {
-        ::unlink(temp.c_str());
-        return unexpected(ApiError::internal(write_error(common::IoError::from_errno(err))));
-    };
-    int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return unexpected(ApiError::internal(write_error(common::IoError::from_errno(errno))));
-    // The access key is never readable by others while it is written, whatever a stale
-    // temporary file's mode was; the final owner and mode are set before the rename.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    if (ok && existed) ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return fail(err);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    common::AtomicReplace how;
+    how.temp = target;
+    how.temp += ".tmp";
+    how.mode = existed ? (old.st_mode & 07777) : 0600;
+    if (existed) how.owner = common::FileOwner{old.st_uid, old.st_gid};
+    how.create_parents = false;
+    how.remove_temp_on_failure = true;
+    if (auto r = common::replace_file_atomic(target, bytes, how); !r)
+        return unexpected(ApiError::internal(write_error(r.error())));
     return {};
 }
 

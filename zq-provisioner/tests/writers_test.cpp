@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::provisioner {
@@ -168,6 +169,46 @@ TEST(WriteFileWithMode, ModeHoldsFromTheFirstByteWhateverTheUmask) {
     EXPECT_EQ(mode_of(dir / "shared"), 0640u);
     ::umask(old);
     EXPECT_EQ(read_file(key), "k");
+}
+
+// Both writers sync the file before its rename, then its directory and every directory
+// they created on the way, up to the first one that was already there.
+TEST(Writers, CreatedDirectoriesAreSyncedAfterTheRename) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    {
+        zq::testing::FileCallRecorder calls;
+        ASSERT_TRUE(save_json(dir / "setup" / "phase3" / "install-plan.json", Sample{}));
+        EXPECT_EQ(calls.events_of({"fsync", "rename"}),
+                  (std::vector<std::string>{"fsync install-plan.json.tmp", "rename install-plan.json.tmp install-plan.json",
+                                            "fsync " + d + "/setup/phase3", "fsync " + d + "/setup", "fsync " + d}));
+    }
+    {
+        zq::testing::FileCallRecorder calls;
+        ASSERT_TRUE(write_text_file_atomically(dir / "usr" / "bin" / "velmar", "#!/bin/sh\n", set_executable_permissions));
+        EXPECT_EQ(calls.events_of({"fsync", "rename"}),
+                  (std::vector<std::string>{"fsync velmar.tmp", "rename velmar.tmp velmar", "fsync " + d + "/usr/bin",
+                                            "fsync " + d + "/usr", "fsync " + d}));
+        EXPECT_EQ(calls.mode_at_first_write("velmar.tmp"), 0755u);
+    }
+}
+
+TEST(Writers, AFailedSyncIsAnIoErrorAndKeepsTheOldFile) {
+    TempDir dir;
+    testing::write_file(dir / "checkpoints.json", "old", 0640);
+    testing::write_file(dir / "unit.service", "old", 0644);
+    zq::testing::FileCallRecorder calls;
+    calls.fail_fsync_of("checkpoints.json.tmp");
+    auto st = save_json(dir / "checkpoints.json", Sample{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "I/O error: Input/output error (os error 5)");
+    EXPECT_EQ(read_file(dir / "checkpoints.json"), "old");
+
+    calls.fail_fsync_of("unit.service.tmp");
+    auto text = write_text_file_atomically(dir / "unit.service", "new", set_service_unit_permissions);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "I/O error: Input/output error (os error 5)");
+    EXPECT_EQ(read_file(dir / "unit.service"), "old");
 }
 
 TEST(ReadTextFile, RefusesTextThatIsNotUtf8) {

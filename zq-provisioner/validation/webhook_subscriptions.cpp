@@ -63,17 +63,12 @@ Status write_managed_webhook_subscriptions(const std::filesystem::path& target, 
         if (::unlink(target.c_str()) != 0) return fail_errno(errno);
         return {};
     }
-    if (std::optional<fs::path> parent = parent_directory(target); parent && !parent->empty())
-        if (Status st = ensure_directory_with_mode(*parent); !st) return st;
 
     zq::json::Value doc = zq::json::Value::object();
     for (const auto& [route, subscription] : *routes) doc.emplace(route, subscription.to_json());
     std::string text = zq::json::dump_pretty(doc);
     // The file holds the routes' HMAC secrets: 0640 before the first byte, then a rename.
-    fs::path tmp = with_extension(target, "json.tmp");
-    if (Status st = write_file_with_mode(tmp, text, 0640); !st) return st;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
-    return {};
+    return replace_file_in_private_dir(target, text, "json.tmp", 0640);
 }
 
 }  // namespace zq::provisioner
