@@ -334,11 +334,12 @@ tcp::endpoint endpoint_of(const SocketAddress& a) {
 // so no connection state is shared between threads and no strand is needed; the
 // listener hands new connections to the threads in turn.
 struct HttpServer::Impl {
-    explicit Impl(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    explicit Impl(Runtime& runtime) {
+        for (std::size_t i = 0; i < runtime.workers(); ++i) contexts.push_back(&runtime.context(i));
         acceptor.emplace(*contexts.front());
     }
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::unique_ptr<Runtime> owned;  // when bind built the runtime itself; outlives the acceptor
+    std::vector<asio::io_context*> contexts;
     std::optional<tcp::acceptor> acceptor;
     std::size_t next = 0;
 };
@@ -347,7 +348,15 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, unsigned threads) {
-    auto impl = std::make_unique<Impl>(threads == 0 ? 1 : threads);
+    auto runtime = Runtime::build(threads);
+    if (!runtime) return unexpected(std::move(runtime).error());
+    auto server = bind(address, **runtime);
+    if (server) (*server)->impl_->owned = std::move(*runtime);
+    return server;
+}
+
+Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, Runtime& runtime) {
+    auto impl = std::make_unique<Impl>(runtime);
     tcp::endpoint endpoint = endpoint_of(address);
     beast::error_code ec;
     impl->acceptor->open(endpoint.protocol(), ec);
