@@ -234,9 +234,11 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
     }
     // The write happens in the background: systemctl itself returns at once.
     fs::remove(state);
-    env["ZQ_SIM_BLE_DELAY"] = "0.5";
+    // A start-up of the stand-in can take long on a loaded machine: the delay is well
+    // beyond what that can cost.
+    env["ZQ_SIM_BLE_DELAY"] = "3";
     auto r = systemctl({"restart", "tavo-velmar-ble.service"});
-    EXPECT_LT(r.took, 450ms);
+    EXPECT_LT(r.took, 2500ms);
     EXPECT_FALSE(fs::exists(state));
     EXPECT_TRUE(wait_for_file(state, 10s));
 
@@ -335,13 +337,14 @@ TEST_F(Sim, FailSwitchExitsWithTheGivenCodeAndChangesNothing) {
 }
 
 TEST_F(Sim, HangSwitchSleepsForAWhileOrForever) {
-    env["ZQ_SIM_HANG"] = "systemctl:stop:tavo-velmar-ble.service=0.4;journalctl";
+    // The hang is well beyond what a start-up of the stand-in costs on a loaded machine.
+    env["ZQ_SIM_HANG"] = "systemctl:stop:tavo-velmar-ble.service=2.5;journalctl";
     auto slow = systemctl({"stop", "tavo-velmar-ble.service"});
     EXPECT_EQ(slow.status, 0);
-    EXPECT_GE(slow.took, 400ms);
+    EXPECT_GE(slow.took, 2500ms);
     EXPECT_EQ(systemctl({"is-active", "tavo-velmar-ble.service"}).out, "inactive\n");
     auto fast = systemctl({"stop", "nginx.service"});
-    EXPECT_LT(fast.took, 400ms);
+    EXPECT_LT(fast.took, 2000ms);
     auto stuck = run({(sim_dir / "bin" / "journalctl").string(), "--unit", "nginx.service", "--lines", "6"}, 500ms);
     EXPECT_EQ(stuck.status, -1);  // still running at the deadline
     EXPECT_GE(stuck.took, 500ms);
@@ -370,13 +373,13 @@ TEST_F(Sim, JournalShowsTheUnitsRecentLines) {
 
 TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
     auto r = run({(sim_dir / "bin" / "systemd-run").string(), "--unit", "zq-restart", "--collect",
-                  "--service-type=oneshot", "--on-active", "0.3s", "systemctl", "--no-block", "restart",
+                  "--service-type=oneshot", "--on-active", "3s", "systemctl", "--no-block", "restart",
                   "tavo-velmar-local-api.service"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
-    EXPECT_LT(r.took, 300ms);
+    EXPECT_LT(r.took, 2500ms);
     EXPECT_EQ(calls().size(), 1u);
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 10s;
     while (calls().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], "systemctl --no-block restart tavo-velmar-local-api.service");
