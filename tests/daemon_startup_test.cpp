@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +244,99 @@ TEST(Startup, SetupUiDirectoryResolution) {
         if (c.status == 200) EXPECT_EQ(r.body, "<p>ui</p>");
         else EXPECT_EQ(r.body, "");
     }
+}
+
+// The runtime and logging are set up before the command line is read, so even
+// "--version" cannot get past a failure of either.
+TEST(Startup, RuntimeThatCannotBeBuiltEndsWithStatus101) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+    TempDir dir;
+    const std::vector<std::string> arg_sets[] = {{}, {"--version"}, {"--bind", "nonsense"}};
+    for (const auto& extra : arg_sets) {
+        SCOPED_TRACE(extra.empty() ? "no arguments" : extra.front());
+        DaemonOptions o = with_temp_paths(dir, extra);
+        // Descriptors 0 to 2 and one more: the first reactor cannot get all of its own.
+        o.args.insert(o.args.begin(), {"--nofile=4:4", o.program});
+        o.program = "/usr/bin/prlimit";
+        auto r = run_to_exit(o);
+        EXPECT_EQ(r.exit_code, 101);
+        EXPECT_EQ(r.err, "Failed building the Runtime: Too many open files (os error 24)\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Startup, LoggingThatCannotBeSetUpEndsWithStatus101) {
+    TempDir dir;
+    const std::pair<const char*, const char*> redirections[] = {{"stdout closed", ">&-"},
+                                                                {"stdout read-only", "1</dev/null"}};
+    for (const auto& [name, redirection] : redirections) {
+        const std::vector<std::string> arg_sets[] = {{}, {"--version"}};
+        for (const auto& extra : arg_sets) {
+            SCOPED_TRACE(std::string(name) + (extra.empty() ? "" : " --version"));
+            DaemonOptions o = with_temp_paths(dir, extra);
+            o.args.insert(o.args.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") + redirection, o.program});
+            o.program = "/bin/sh";
+            auto r = run_to_exit(o);
+            EXPECT_EQ(r.exit_code, 101);
+            EXPECT_EQ(r.err, "Unable to install global subscriber: standard output is not open for writing\n");
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The setup token is the write-access secret: the daemon keeps it for its guard, and
+// no program it runs (systemctl, journalctl, the installer hook, ...) may see it.
+TEST(Startup, ChildrenDoNotInheritTheSetupToken) {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs unshare -m (root)";
+    TempDir dir;
+    const std::filesystem::path bin = dir.path() / "bin";
+    const std::filesystem::path dumps = dir.path() / "dumps";
+    const std::filesystem::path var_lib = dir.path() / "var-lib";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(dumps);
+    std::filesystem::create_directories(var_lib);
+    for (const char* fake : {"systemctl", "journalctl"}) {
+        const std::filesystem::path p = bin / fake;
+        std::ofstream(p) << "#!/bin/sh\nenv > \"$ZQ_TEST_DUMPS/" << fake << ".$$\"\necho active\n";
+        ::chmod(p.c_str(), 0755);
+    }
+    std::mt19937_64 rng(std::random_device{}());
+    std::ostringstream token;
+    token << "tok-" << std::hex << rng() << rng();
+
+    const int port = free_port();
+    DaemonOptions o = with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+    o.args.insert(o.args.begin(), {"-m", "--propagation", "private", "sh", "-c",
+                                   "mount --bind \"$ZQ_TEST_VAR_LIB\" /var/lib && exec \"$0\" \"$@\"", o.program});
+    o.program = "unshare";
+    o.path_prefix = {bin.string()};
+    o.env = {{"TAVO_VELMAR_SETUP_TOKEN", token.str()},
+             {"ZQ_TEST_DUMPS", dumps.string()},
+             {"ZQ_TEST_VAR_LIB", var_lib.string()}};
+    auto d = Daemon::start(o);
+    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+
+    // The token was read: the guard knows of it and checks it.
+    auto status = http_get(port, "/api/v1/device/status");
+    EXPECT_NE(status.body.find("\"setup_token_required\":true"), std::string::npos) << status.body;
+    EXPECT_EQ(http_get(port, "/api/v1/cloud/config",
+                       {{"x-tavo-local-write", "setup-ui"}, {"x-tavo-setup-token", "wrong"}})
+                  .status,
+              401);
+
+    EXPECT_EQ(http_get(port, "/api/v1/troubleshooting/diagnostics").status, 200);
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps)) {
+        std::ifstream in(entry.path());
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_NE(env.find("ZQ_TEST_DUMPS="), std::string::npos);  // the rest of the environment passes
+        EXPECT_EQ(env.find("TAVO_VELMAR_SETUP_TOKEN"), std::string::npos);
+        EXPECT_EQ(env.find(token.str()), std::string::npos);
+        ++seen;
+    }
+    EXPECT_GE(seen, 2u);  // both programs ran
 }
 
 TEST(Startup, SigtermEndsTheProcessByDefaultAction) {

@@ -3,15 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zq-common/text.hpp"
 #include "zq-local-api/server/cli.hpp"
 #include "zq-local-api/server/log.hpp"
 #include "zq-local-api/server/router.hpp"
+#include "zq-local-api/server/runtime.hpp"
 #include "zq-local-api/server/server.hpp"
 #include "zq-local-api/service.hpp"
+#include "zq-local-api/workers.hpp"
 
 namespace {
 
@@ -20,14 +21,12 @@ using namespace zq::api;
 constexpr const char* version_line = "zq-local-api 0.1.0\n";
 
 // Start-up after the command line; returns only on failure.
-StartupError run(const CliArgs& cli, unsigned threads) {
+StartupError run(const CliArgs& cli, Runtime& runtime) {
     std::string bind_text = cli.bind ? *cli.bind : utf8_env("TAVO_VELMAR_LOCAL_API_BIND").value_or("127.0.0.1:8081");
     auto address = parse_socket_address(bind_text);
     if (!address) return {"invalid bind address: " + bind_text, {"invalid socket address syntax"}};
 
-    // A token that is not UTF-8 is still a configured token; no request can match it.
-    std::optional<std::string> token;
-    if (const char* raw = std::getenv("TAVO_VELMAR_SETUP_TOKEN")) token = std::string(raw);
+    std::optional<std::string> token = take_setup_token();
 
     LocalApiService service(cli.state_path.value_or(zq::common::default_state_path()),
                             cli.draft_path.value_or(default_setup_draft_path()),
@@ -41,7 +40,7 @@ StartupError run(const CliArgs& cli, unsigned threads) {
     if (ui_dir && ui_dir->empty()) ui_dir.reset();
     service = service.with_setup_ui_dir(std::move(ui_dir));
 
-    auto server = HttpServer::bind(*address, threads);
+    auto server = HttpServer::bind(*address, runtime);
     if (!server) return {"failed to bind local API to " + address->to_string(), {server.error()}};
     std::string bound = address->to_string();
     zq::log::info("zq-local-api listening", {{"bind", bound}});
@@ -55,9 +54,19 @@ StartupError run(const CliArgs& cli, unsigned threads) {
 int main(int argc, char** argv) {
     // A peer that hangs up must cost a write error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    unsigned threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
-    zq::log::init();
+    hold_standard_descriptors();
+
+    // The runtime and logging come before the command line; neither failing is a start-up
+    // error of the usual kind.
+    auto runtime = Runtime::build(worker_count());
+    if (!runtime) {
+        std::fputs(internal_failure_report("Failed building the Runtime", runtime.error()).c_str(), stderr);
+        return 101;
+    }
+    if (auto logging = init_logging(); !logging) {
+        std::fputs(internal_failure_report("Unable to install global subscriber", logging.error()).c_str(), stderr);
+        return 101;
+    }
 
     std::vector<std::string> args(argv, argv + argc);
     for (const std::string& arg : args) {
@@ -72,7 +81,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    StartupError failure = run(cli, threads);
+    StartupError failure = run(cli, **runtime);
     std::fputs(failure.report().c_str(), stderr);
     return 1;
 }

@@ -235,6 +235,8 @@ private:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        // Only the three standard streams: what the test runner leaves open is not the program's.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&actions, opts.working_dir->c_str());
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

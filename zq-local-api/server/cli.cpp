@@ -1,9 +1,14 @@
 #include "zq-local-api/server/cli.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "zq-common/text.hpp"
+#include "zq-local-api/server/log.hpp"
 
 namespace zq::api {
 
@@ -57,6 +62,36 @@ std::optional<std::string> utf8_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
+}
+
+void hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open takes the lowest free number, which is this one.
+        int held = ::open("/dev/null", (fd == STDERR_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (held >= 0 && held != fd) ::close(held);
+    }
+}
+
+Expected<void, std::string> init_logging() {
+    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0) return unexpected(text::os_error_text(errno));
+    if ((flags & O_ACCMODE) == O_RDONLY) return unexpected(std::string("standard output is not open for writing"));
+    log::init();
+    return {};
+}
+
+std::string internal_failure_report(const std::string& message, const std::string& cause) {
+    return message + ": " + cause + "\n";
+}
+
+std::optional<std::string> take_setup_token() {
+    const char* name = "TAVO_VELMAR_SETUP_TOKEN";
+    const char* raw = std::getenv(name);
+    if (!raw) return std::nullopt;
+    std::string token(raw);
+    ::unsetenv(name);
+    return token;
 }
 
 }  // namespace zq::api

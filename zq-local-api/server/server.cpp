@@ -500,13 +500,8 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // listener hands new connections to the threads in turn. Only the connection table is
 // shared, behind its own lock.
 struct HttpServer::Impl {
-    explicit Impl(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            contexts.push_back(std::make_unique<asio::io_context>(1));
-            // A timer makes the context open its own descriptors now rather than with its
-            // first connection, so they are counted when the connection cap is set.
-            asio::steady_timer opens_reactor(*contexts.back());
-        }
+    explicit Impl(Runtime& runtime) {
+        for (std::size_t i = 0; i < runtime.workers(); ++i) contexts.push_back(&runtime.context(i));
         acceptor.emplace(*contexts.front());
     }
     ~Impl() {
@@ -526,7 +521,8 @@ struct HttpServer::Impl {
         return true;
     }
 
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::unique_ptr<Runtime> owned;  // when bind built the runtime itself; outlives the acceptor
+    std::vector<asio::io_context*> contexts;
     std::optional<tcp::acceptor> acceptor;
     std::size_t next = 0;
     int spare = -1;
@@ -536,7 +532,15 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, unsigned threads) {
-    auto impl = std::make_unique<Impl>(threads == 0 ? 1 : threads);
+    auto runtime = Runtime::build(threads);
+    if (!runtime) return unexpected(std::move(runtime).error());
+    auto server = bind(address, **runtime);
+    if (server) (*server)->impl_->owned = std::move(*runtime);
+    return server;
+}
+
+Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, Runtime& runtime) {
+    auto impl = std::make_unique<Impl>(runtime);
     tcp::endpoint endpoint = endpoint_of(address);
     beast::error_code ec;
     impl->acceptor->open(endpoint.protocol(), ec);

@@ -7,13 +7,17 @@
 
 #include "zq-common/expected.hpp"
 #include "zq-local-api/server/router.hpp"
+#include "zq-local-api/server/runtime.hpp"
 #include "zq-local-api/server/socket_address.hpp"
 
 namespace zq::api {
 
 class HttpServer {
 public:
-    // Binds and listens; the error is the operating system's text.
+    // Binds and listens on the runtime's workers, which must outlive the server; the error
+    // is the operating system's text.
+    static Expected<std::unique_ptr<HttpServer>, std::string> bind(const SocketAddress& address, Runtime& runtime);
+    // The same on a runtime of its own with `threads` workers.
     static Expected<std::unique_ptr<HttpServer>, std::string> bind(const SocketAddress& address, unsigned threads);
     ~HttpServer();
 
