@@ -62,11 +62,10 @@ bool is_regular_file_path(const fs::path& path) {
 }
 
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode) {
+    // mkdir's own errors for whatever stands in the way.
+    if (auto made = create_directory_all(dir); !made) return made;
     auto parent = parent_directory(dir);
-    if (!parent) {  // the root directory or the empty path: nothing above it to walk from
-        if (auto made = create_directory_all(dir); !made) return made;
-        return set_permission_bits(dir, dir_mode);
-    }
+    if (!parent) return set_permission_bits(dir, dir_mode);  // "/" or "": nothing above to walk from
     // The directory's own name is never followed: a link there is refused, not chmodded.
     return ensure_directory_below(*parent, dir, dir_mode);
 }
