@@ -71,6 +71,7 @@ with open(os.path.join(root, "data", "partial-%d" % r.randrange(1 << 30)), "w") 
     f.write("half")
 EOF
 echo "install failed on purpose" >&2
+touch "$ZQ_KILL_LOOP_DIR/install-failed"
 exit 1
 """
 
@@ -117,7 +118,33 @@ def tree(root):
     return out
 
 
+# The restore gives these their access modes again once the tree is back (no owners or
+# groups are copied); the group "tavo", when the machine has one, gets 0750.
+ACCESS_TARGETS = [".", "config", "data", "logs", ".local/bin", "velmar-agent", "velmar-agent/venv",
+                  "velmar-agent/venv/bin", ".local/bin/velmar"]
+
+
+def with_access(t):
+    try:
+        import grp
+        grp.getgrnam("tavo")
+        group = True
+    except KeyError:
+        group = False
+    out = dict(t)
+    for rel in ACCESS_TARGETS:
+        if rel in out:
+            kind, mode, detail = out[rel]
+            out[rel] = (kind, 0o750 if group else 0o755, detail)
+    env = os.path.join("data", ".env")
+    if group and env in out and out[env][0] == stat.S_IFREG:
+        out[env] = (out[env][0], 0o640, out[env][2])
+    return out
+
+
 class Daemon:
+    current = None  # the one running now, killed however the script ends
+
     def __init__(self, build, work, files):
         self.work = work
         self.port = free_port()
@@ -144,18 +171,26 @@ class Daemon:
                 "--progress-path", os.path.join(setup, "install-progress.json")]
         self.log = open(os.path.join(work, "daemon.log"), "ab")
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=self.log)
+        Daemon.current = self
         line = self.proc.stdout.readline().decode()
         if "zq-local-api listening" not in line:
             raise SystemExit("daemon did not start: " + line)
 
     def kill(self):
+        Daemon.current = None
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
         self.proc.stdout.close()
         self.log.close()
 
     def install(self, n):
-        draft = {"device_name": "pi-%d" % n, "timezone": "Europe/Berlin", "gateways": []}
+        draft = {"device_name": "pi-%d" % n, "timezone": "Europe/Berlin",
+                 "gateways": [{"id": "hooks", "kind": "webhook", "enabled": True,
+                               "settings": {"route_name": "alerts"}, "secrets": {"secret": "whsec-1"}}],
+                 # Never reached: every install here ends before the provider's check, but
+                 # the first, whose check then fails on a closed loopback port.
+                 "llm_provider": {"kind": "open-ai-compatible",
+                                  "settings": {"base_url": "http://127.0.0.1:9/v1", "model": "m1"}}}
         status, body = request(self.port, "PUT", "/api/v1/setup/draft", draft)
         if status != 200:
             raise SystemExit("draft save: %d %s" % (status, body))
@@ -184,6 +219,8 @@ def main():
     try:
         run(build, work, kills, files)
     finally:
+        if Daemon.current:
+            Daemon.current.kill()
         subprocess.run([os.path.join(SIM, "bin", "systemctl"), "stop", "gw.service"],
                        env={**os.environ, "ZQ_SIM_STATE_DIR": os.path.join(work, "sim")},
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -215,23 +252,42 @@ def run(build, work, kills, files):
     while not any(n.startswith(".velmar.restoring") for n in os.listdir(parent)):
         time.sleep(0.001)
     started = time.monotonic()
-    done = d.wait_final()
+    while os.path.exists(os.path.join(parent, ".velmar.restoring")):
+        time.sleep(0.001)
+    synced = time.monotonic()
+    while any(x != "velmar" for x in os.listdir(parent)):
+        time.sleep(0.001)
     span = time.monotonic() - started
-    print("one restore: %.0f ms (%s: %s)" % (span * 1000, done["state"], done["detail"][:80]))
+    done = d.wait_final()
+    print("one restore: copy and sync %.0f ms, swap and removal of the old tree %.0f ms (then %s: %s)" %
+          ((synced - started) * 1000, (span - (synced - started)) * 1000, done["state"], done["detail"][:60]))
 
-    results = {"old": 0, "restored": 0}
+    results = {"old": 0, "restored": 0, "restored, access reapplied": 0}
     leftovers_seen = {}
     n = 2
     killed = 0
     while killed < kills:
+        marker = os.path.join(work, "install-failed")
+        if os.path.exists(marker):
+            os.unlink(marker)
         d.install(n)
         n += 1
-        # Wait for the restore's copy, then freeze the daemon to take both expected trees.
-        deadline = time.monotonic() + 60
-        while not any(x.startswith(".velmar.restoring") for x in os.listdir(parent)):
+        # Once the installer has failed (and the earlier steps have dealt with what the last
+        # kill left), wait for the restore's copy, then freeze the daemon to take both
+        # expected trees.
+        deadline = time.monotonic() + 120
+        while not os.path.exists(marker):
             if time.monotonic() > deadline:
-                raise SystemExit("no restore seen")
+                raise SystemExit("the installer did not run")
             time.sleep(0.0005)
+        missed = False
+        while not any(x.startswith(".velmar.restoring") for x in os.listdir(parent)):
+            if time.monotonic() > deadline or d.progress()["state"] == "failed":
+                missed = True  # the copy came and went between two looks
+                break
+        if missed:
+            d.wait_final()
+            continue
         d.proc.send_signal(signal.SIGSTOP)
         if not os.path.exists(os.path.join(parent, ".velmar.restoring")):
             d.proc.send_signal(signal.SIGCONT)  # already past the copy: try the next install
@@ -253,6 +309,8 @@ def run(build, work, kills, files):
             results["old"] += 1
         elif now == restored:
             results["restored"] += 1
+        elif now == with_access(restored):
+            results["restored, access reapplied"] += 1
         else:
             missing = len(set(old) - set(now)), len(set(restored) - set(now))
             raise SystemExit("kill %d: the runtime root is neither tree (entries %d; missing vs old %d, vs "
@@ -263,8 +321,7 @@ def run(build, work, kills, files):
     last = d.wait_final()
     d.kill()
     torn = [x for x in os.listdir(parent) if x != "velmar"]
-    print("kills: %d; runtime root afterwards: old tree %d, restored tree %d, torn 0" %
-          (killed, results["old"], results["restored"]))
+    print("kills: %d; runtime root right after each: %s; torn: 0" % (killed, results))
     print("leftovers found right after the kills: %s" % (leftovers_seen or "none"))
     print("install after the last kill: %s %s; leftovers now: %s" % (last["state"], last["step"], torn or "none"))
     if last["state"] != "failed" or "install failed on purpose" not in last["detail"] or torn:

@@ -72,18 +72,12 @@ bool is_regular_file_path(const fs::path& path) {
 }
 
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, std::vector<fs::path>* made) {
+    // mkdir's own errors for whatever stands in the way.
+    if (auto st = create_directory_all(dir, made); !st) return st;
     auto parent = parent_directory(dir);
-    if (!parent) {  // the root directory or the empty path: nothing above it to walk from
-        if (auto st = create_directory_all(dir, made); !st) return st;
-        return set_permission_bits(dir, dir_mode);
-    }
-    if (auto st = create_directory_all(*parent, made); !st) return st;
-    struct stat st;
-    bool existed = ::lstat(dir.c_str(), &st) == 0;
+    if (!parent) return set_permission_bits(dir, dir_mode);  // "/" or "": nothing above to walk from
     // The directory's own name is never followed: a link there is refused, not chmodded.
-    if (auto done = ensure_directory_below(*parent, dir, dir_mode); !done) return done;
-    if (made && !existed) made->push_back(dir);
-    return {};
+    return ensure_directory_below(*parent, dir, dir_mode);
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {

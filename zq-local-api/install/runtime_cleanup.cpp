@@ -10,6 +10,7 @@
 #include "zq-local-api/install/history_readers.hpp"
 #include "zq-local-api/server/log.hpp"
 #include "zq-local-api/server/storage.hpp"
+#include "zq-provisioner/snapshot.hpp"
 
 namespace zq::api {
 
@@ -80,11 +81,20 @@ CleanupResult remove_each(const std::vector<fs::path>& paths,
     return {};
 }
 
+// The runtime root, after what an interrupted restore left beside it, which would otherwise
+// come back as the runtime at the next install.
+Expected<void, ApiStorageError> remove_runtime_root(const fs::path& root) {
+    if (auto r = zq::provisioner::finish_interrupted_restore(root); !r) {
+        return unexpected(ApiStorageError::io(common::IoError::from_errno(r.error().os_errno)));
+    }
+    return remove_dir_if_exists(root);
+}
+
 // The workspace and the runtime root, then the unit file and the wrapper.
 CleanupResult remove_runtime_artifacts(const LocalApiService& service) {
     const fs::path setup_root = service.setup_dir();
-    if (auto r = remove_each({setup_root / "phase3", setup_root / "runtime" / "velmar"}, remove_dir_if_exists); !r)
-        return r;
+    if (auto r = remove_each({setup_root / "phase3"}, remove_dir_if_exists); !r) return r;
+    if (auto r = remove_each({setup_root / "runtime" / "velmar"}, remove_runtime_root); !r) return r;
     return remove_each({service.recovery().gateway_unit_path, service.recovery().velmar_cli_path},
                        remove_file_if_exists);
 }

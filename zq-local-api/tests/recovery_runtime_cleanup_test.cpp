@@ -1,5 +1,6 @@
 #include "zq-local-api/install/runtime_cleanup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -183,6 +184,23 @@ TEST_F(RuntimeCleanup, OnlyTheChosenPartsRun) {
 TEST_F(RuntimeCleanup, MissingPathsAreNoErrors) {
     EXPECT_EQ(cleanup(everything), "ok");
     EXPECT_EQ(cleanup(everything), "ok");
+}
+
+// What an interrupted restore left beside the runtime root goes too; a copy marked complete
+// would otherwise come back as the runtime at the next install.
+TEST_F(RuntimeCleanup, LeftoversOfAnInterruptedRestoreGoWithTheRuntimeRoot) {
+    const fs::path beside = setup() / "runtime";
+    write_file(beside / ".velmar.restoring/partial", "x");
+    write_file(beside / ".velmar.removing/old", "x");
+    fs::create_directories(beside / ".velmar.ready");
+    write_file(beside / ".velmar.ready/copied", "x");
+    struct stat st {};
+    ASSERT_EQ(::stat((beside / ".velmar.ready").c_str(), &st), 0);
+    fs::rename(beside / ".velmar.ready", beside / (".velmar.restored-" + std::to_string(st.st_ino)));
+    EXPECT_EQ(cleanup(artifacts_only), "ok");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"other"});
 }
 
 TEST_F(RuntimeCleanup, FailingGatewayCommandsOnlyWarn) {
