@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "zq-common/text.hpp"
-#include "zq-local-api/server/cli.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/server.hpp"
+#include "zq-local-api/cli.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/http/server.hpp"
+#include "zq-local-api/routes.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ StartupError run(const CliArgs& cli, unsigned threads) {
     std::string bound = address->to_string();
     zq::log::info("zq-local-api listening", {{"bind", bound}});
 
-    std::string failure = (*server)->serve(service.router());
+    std::string failure = (*server)->serve(route_table(service));
     return {"local API server exited unexpectedly", {failure}};
 }
 

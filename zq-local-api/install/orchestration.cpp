@@ -6,7 +6,7 @@
 
 #include "zq-common/text.hpp"
 #include "zq-local-api/install/readiness.hpp"
-#include "zq-local-api/install/recovery_commands.hpp"
+#include "zq-local-api/commands/runners.hpp"
 
 namespace zq::api {
 

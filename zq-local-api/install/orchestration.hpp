@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zq-local-api/server/draft_store.hpp"
-#include "zq-local-api/server/install_progress.hpp"
+#include "zq-local-api/state/draft_store.hpp"
+#include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/steps.hpp"

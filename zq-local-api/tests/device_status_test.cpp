@@ -1,4 +1,4 @@
-#include "zq-local-api/server/device_status.hpp"
+#include "zq-local-api/setup/device_status.hpp"
 
 #include <gtest/gtest.h>
 

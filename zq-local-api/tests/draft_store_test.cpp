@@ -1,4 +1,4 @@
-#include "zq-local-api/server/draft_store.hpp"
+#include "zq-local-api/state/draft_store.hpp"
 
 #include <sys/stat.h>
 

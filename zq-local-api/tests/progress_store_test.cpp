@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/storage.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {

@@ -1,4 +1,4 @@
-#include "zq-local-api/install/recovery_commands.hpp"
+#include "zq-local-api/commands/runners.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "zq-local-api/recovery/jobs.hpp"
 #include "zq-local-api/tests/recovery_support.hpp"
 
 namespace zq::api {

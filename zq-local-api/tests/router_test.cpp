@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/http_client.hpp"
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/server.hpp"
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/http/server.hpp"
 
 namespace zq::api {
 namespace {

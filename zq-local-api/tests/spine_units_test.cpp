@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.hpp"
-#include "zq-local-api/server/cli.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/socket_address.hpp"
-#include "zq-local-api/server/static_files.hpp"
-#include "zq-local-api/server/storage.hpp"
+#include "zq-local-api/cli.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/http/socket_address.hpp"
+#include "zq-local-api/http/static_files.hpp"
+#include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {

@@ -1,4 +1,4 @@
-#include "zq-local-api/install/diagnostics.hpp"
+#include "zq-local-api/troubleshooting/diagnostics.hpp"
 
 #include <string>
 #include <vector>

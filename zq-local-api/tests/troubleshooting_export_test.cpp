@@ -1,4 +1,4 @@
-#include "zq-local-api/install/export.hpp"
+#include "zq-local-api/troubleshooting/export.hpp"
 
 #include <string>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "zq-common/tests/test_files.hpp"
-#include "zq-local-api/install/diagnostics.hpp"
-#include "zq-local-api/server/setup_routes.hpp"
+#include "zq-local-api/troubleshooting/diagnostics.hpp"
+#include "zq-local-api/setup/setup_routes.hpp"
 #include "zq-local-api/tests/recovery_support.hpp"
 
 namespace zq::api {

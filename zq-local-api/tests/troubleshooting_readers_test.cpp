@@ -1,4 +1,4 @@
-#include "zq-local-api/install/history_readers.hpp"
+#include "zq-local-api/troubleshooting/history_readers.hpp"
 
 #include <string>
 #include <vector>
