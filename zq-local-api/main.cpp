@@ -17,7 +17,8 @@ namespace {
 
 using namespace zq::api;
 
-constexpr const char* version_line = "zq-local-api 0.1.0\n";
+// ZQ_VERSION is the CMake project version.
+constexpr const char* version_line = "zq-local-api " ZQ_VERSION "\n";
 
 // Start-up after the command line; returns only on failure.
 StartupError run(const CliArgs& cli, unsigned threads) {

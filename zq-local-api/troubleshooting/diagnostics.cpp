@@ -48,7 +48,7 @@ std::string_view troubleshooting_service_restart_hint(std::string_view unit) {
 }
 
 const TroubleshootingServiceSpec* troubleshooting_service_spec_by_unit(std::string_view unit) {
-    for (const auto& row : TROUBLESHOOTING_SERVICE_SPECS)
+    for (const auto& row : troubleshooting_service_specs)
         if (row.unit == unit) return &row;
     return nullptr;
 }
@@ -102,8 +102,8 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
 
 asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service) {
     std::vector<ServiceDiagnostics> out;
-    out.reserve(TROUBLESHOOTING_SERVICE_SPECS.size());
-    for (const auto& row : TROUBLESHOOTING_SERVICE_SPECS)
+    out.reserve(troubleshooting_service_specs.size());
+    for (const auto& row : troubleshooting_service_specs)
         out.push_back(co_await collect_single_service_diagnostics(service, row));
     co_return out;
 }

@@ -31,7 +31,7 @@ struct TroubleshootingServiceSpec {
 inline constexpr std::string_view local_api_unit = "tavo-velmar-local-api.service";
 
 // Compiled in, in the report's order; the units do not follow RecoveryConfig.
-inline constexpr std::array<TroubleshootingServiceSpec, 6> TROUBLESHOOTING_SERVICE_SPECS{{
+inline constexpr std::array<TroubleshootingServiceSpec, 6> troubleshooting_service_specs{{
     {"tavo-velmar-ble.service", "BLE onboarding", true,
      "Restarting BLE onboarding re-reads bootstrap state and resumes advertising while the browser stays on the "
      "current LAN path."},
