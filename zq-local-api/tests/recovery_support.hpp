@@ -19,7 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 #include "zq-local-api/http/http.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/service.hpp"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.hpp"
 #include "tests/support/daemon.hpp"
 #include "zq-local-api/cli.hpp"
 #include "zq-common/log.hpp"
@@ -20,13 +21,7 @@ namespace zq::api {
 namespace {
 
 using zq::test::TempDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zq::testing::read_file;
 
 TEST(CliArgs, ExactNamesNextArgumentVerbatimLastWins) {
     auto p = CliArgs::parse({"zq-local-api", "--bind", "--version", "--state-path", "s", "--state-path", "t",

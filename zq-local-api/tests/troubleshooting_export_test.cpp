@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
 #include "zq-local-api/tests/recovery_support.hpp"

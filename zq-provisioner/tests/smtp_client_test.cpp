@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zq-provisioner/tests/smtp_test_server.hpp"
+#include "tests/support/smtp_test_server.hpp"
 #include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
 #include "zq-provisioner/validation/smtp.hpp"

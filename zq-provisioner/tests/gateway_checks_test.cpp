@@ -11,7 +11,7 @@
 
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/tests/http_client_test_peer.hpp"
-#include "zq-provisioner/tests/smtp_test_server.hpp"
+#include "tests/support/smtp_test_server.hpp"
 #include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
 #include "zq-provisioner/validation/gateway_validation.hpp"

@@ -8,7 +8,7 @@
 
 #include "http_client_test_peer.hpp"
 #include "sim_setup.hpp"
-#include "smtp_test_server.hpp"
+#include "tests/support/smtp_test_server.hpp"
 #include "test_support.hpp"
 #include "zq-provisioner/validation/gateway_validation.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for file tests: a private temporary directory, small file makers and a
-// scoped umask.
+// Test helpers for file tests: the temporary directory, small file makers and a scoped
+// umask.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,31 +11,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace zq::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zq-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
-private:
-    fs::path path_;
-};
+using zq::test::TempDir;
 
 class ScopedUmask {
 public:
@@ -48,7 +32,7 @@ private:
     mode_t old_;
 };
 
-inline void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+inline void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     ::chmod(path.c_str(), mode);
