@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zq-common/json.hpp"
-#include "zq-local-api/server/records.hpp"
+#include "zq-local-api/state/records.hpp"
 
 namespace {
 

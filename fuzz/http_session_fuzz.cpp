@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/server.hpp"
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/http/server.hpp"
 
 namespace {
 

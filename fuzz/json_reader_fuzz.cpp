@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zq-common/json.hpp"
-#include "zq-local-api/server/records.hpp"
+#include "zq-local-api/state/records.hpp"
 
 namespace json = zq::json;
 

@@ -7,38 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/security_headers.hpp"
 
 namespace {
 
 using namespace zq::test;
-
-const std::vector<std::pair<std::string, std::string>> security_headers = {
-    {"cache-control", "no-store"},
-    {"pragma", "no-cache"},
-    {"x-content-type-options", "nosniff"},
-    {"referrer-policy", "no-referrer"},
-    {"cross-origin-opener-policy", "same-origin"},
-    {"cross-origin-resource-policy", "same-origin"},
-    {"origin-agent-cluster", "?1"},
-};
-
-// All seven, once each, in this order.
-void expect_security_headers(const HttpResponse& r) {
-    std::vector<std::string> names;
-    for (const auto& [k, v] : r.headers) {
-        for (const auto& [name, value] : security_headers) {
-            if (header_name_equals(k, name)) {
-                names.push_back(name);
-                EXPECT_EQ(v, value) << name;
-            }
-        }
-    }
-    std::vector<std::string> expected;
-    for (const auto& h : security_headers) expected.push_back(h.first);
-    EXPECT_EQ(names, expected);
-}
+using zq::testing::write_file;
 
 DaemonOptions temp_daemon(const TempDir& dir, std::vector<std::string> extra = {}) {
     DaemonOptions o;
@@ -47,12 +24,6 @@ DaemonOptions temp_daemon(const TempDir& dir, std::vector<std::string> extra = {
               dir.file("setup/install-progress.json")};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     return o;
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
 }
 
 void set_mtime(const std::string& path, time_t t) {

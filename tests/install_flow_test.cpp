@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install_support.hpp"
-#include "zq-common/tests/refusing_port.hpp"
+#include "tests/support/refusing_port.hpp"
 
 namespace {
 

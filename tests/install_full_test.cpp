@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install_support.hpp"
-#include "zq-provisioner/tests/smtp_test_server.hpp"
+#include "tests/support/smtp_test_server.hpp"
 
 namespace {
 

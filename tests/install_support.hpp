@@ -26,6 +26,7 @@
 
 #include "support/daemon.hpp"
 #include "support/http_client.hpp"
+#include "support/test_files.hpp"
 
 namespace zq::install_test {
 
@@ -39,9 +40,7 @@ inline const fs::path sim_dir = source_dir / "sim";
 inline const HeaderList write_headers = {{"x-tavo-local-write", "setup-ui"}, {"content-type", "application/json"}};
 
 inline void write_text(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, mode);
+    zq::testing::write_file(path, text, static_cast<mode_t>(mode));
 }
 
 inline bool namespaces_available() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }

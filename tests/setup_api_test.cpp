@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/test_files.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -21,23 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zq::test::HeaderList;
 using zq::test::HttpResponse;
+using zq::testing::read_file;
+using zq::testing::write_file;
 
 const std::string sim_bin = std::string(ZQ_SOURCE_DIR) + "/sim/bin";
 const HeaderList write_header = {{"x-tavo-local-write", "setup-ui"}};
 const std::string json_type = "application/json";
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& path, const std::string& text, mode_t mode = 0644) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -57,8 +47,8 @@ class SetupApi : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!namespaces_available()) GTEST_SKIP() << "needs unshare -m (root)";
-        spit(etc_default() / "keep", "");
-        spit(hostname_file(), "  kitchen-pi \n");
+        write_file(etc_default() / "keep", "");
+        write_file(hostname_file(), "  kitchen-pi \n");
     }
 
     fs::path etc_default() const { return dir.path() / "etc-default"; }
@@ -102,7 +92,7 @@ protected:
 
     std::vector<std::string> sim_calls() const {
         std::vector<std::string> lines;
-        std::istringstream in(slurp(dir.path() / "sim" / "calls.log"));
+        std::istringstream in(read_file(dir.path() / "sim" / "calls.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -152,12 +142,12 @@ TEST_F(SetupApi, DraftRoundTripAndProgress) {
     EXPECT_EQ(mode_of(draft_file()), 0640u);
     EXPECT_EQ(mode_of(secrets_file()), 0600u);
 
-    auto progress = nlohmann::json::parse(slurp(progress_file()));
+    auto progress = nlohmann::json::parse(read_file(progress_file()));
     EXPECT_EQ(progress["state"], "idle");
     EXPECT_EQ(progress["step"], "draft-saved");
     EXPECT_EQ(progress["detail"], "Configuration draft saved. Waiting for explicit install start.");
 
-    auto secrets = nlohmann::json::parse(slurp(secrets_file()));
+    auto secrets = nlohmann::json::parse(read_file(secrets_file()));
     EXPECT_EQ(secrets["gateways"]["tg"]["bot_token"], "7001:SECRET-TELEGRAM");
     EXPECT_FALSE(secrets["gateways"]["mail"].contains("blank"));
     EXPECT_EQ(secrets["llm_provider"], nlohmann::json({{"api_key", "sk-SECRET-OPENAI"}}));
@@ -166,14 +156,14 @@ TEST_F(SetupApi, DraftRoundTripAndProgress) {
     auto resaved = put_json("/api/v1/setup/draft",
                             R"({"gateways":[{"id":"tg","kind":"discord","enabled":true}],"llm_provider":{"kind":"google"}})");
     ASSERT_EQ(resaved.status, 200);
-    secrets = nlohmann::json::parse(slurp(secrets_file()));
+    secrets = nlohmann::json::parse(read_file(secrets_file()));
     EXPECT_EQ(secrets["gateways"], nlohmann::json({{"tg", {{"bot_token", "7001:SECRET-TELEGRAM"}}}}));
     EXPECT_EQ(secrets["llm_provider"], nlohmann::json({{"api_key", "sk-SECRET-OPENAI"}}));
 }
 
 TEST_F(SetupApi, SaveDuringARunningJobResetsTheProgress) {
-    spit(progress_file(), R"({"state":"running","step":"phase-3-installing","detail":"d","updated_at_unix":5})");
-    spit(secrets_file(), R"({"updated_at_unix":1,"gateways":{"tg":{"bot_token":"t"}}})");
+    write_file(progress_file(), R"({"state":"running","step":"phase-3-installing","detail":"d","updated_at_unix":5})");
+    write_file(secrets_file(), R"({"updated_at_unix":1,"gateways":{"tg":{"bot_token":"t"}}})");
     start();
     EXPECT_EQ(call("GET", "/api/v1/setup/draft").body, "null");  // secrets alone are no draft
     auto status = nlohmann::json::parse(call("GET", "/api/v1/device/status").body);
@@ -198,8 +188,8 @@ TEST_F(SetupApi, NoSecretValueLeavesTheSecretsFile) {
     answers.push_back(put_json("/api/v1/setup/draft", draft_body, {}).body);            // a guard refusal
     answers.push_back(call("GET", "/api/v1/cloud/config", write_header).body);
     const std::vector<std::pair<std::string, std::string>> places = {
-        {"draft file", slurp(draft_file())},
-        {"progress file", slurp(progress_file())},
+        {"draft file", read_file(draft_file())},
+        {"progress file", read_file(progress_file())},
         {"stdout", daemon->stdout_text()},
         {"stderr", daemon->stderr_text()},
     };
@@ -209,7 +199,7 @@ TEST_F(SetupApi, NoSecretValueLeavesTheSecretsFile) {
         for (const auto& [name, text] : places)
             EXPECT_EQ(text.find(secret), std::string::npos) << name << " holds " << secret;
     }
-    EXPECT_NE(slurp(secrets_file()).find("sk-SECRET-OPENAI"), std::string::npos);
+    EXPECT_NE(read_file(secrets_file()).find("sk-SECRET-OPENAI"), std::string::npos);
 }
 
 TEST_F(SetupApi, GuardTexts) {
@@ -313,20 +303,20 @@ TEST_F(SetupApi, ValidationAnswers) {
 
 TEST_F(SetupApi, BrokenStagedFilesAnswer500) {
     start();
-    spit(draft_file(), R"({"version":1,"updated_at_unix":1})");
+    write_file(draft_file(), R"({"version":1,"updated_at_unix":1})");
     auto draft = call("GET", "/api/v1/setup/draft");
     EXPECT_EQ(draft.status, 500);
     EXPECT_EQ(draft.body, R"({"error":"missing field `gateways` at line 1 column 33"})");
     EXPECT_EQ(call("GET", "/api/v1/device/status").status, 500);
 
-    spit(draft_file(), R"({"version":1,"updated_at_unix":1,"gateways":[]})");
-    spit(secrets_file(), "{");
+    write_file(draft_file(), R"({"version":1,"updated_at_unix":1,"gateways":[]})");
+    write_file(secrets_file(), "{");
     auto status = call("GET", "/api/v1/device/status");
     EXPECT_EQ(status.status, 500);
     EXPECT_EQ(status.body, R"({"error":"EOF while parsing an object at line 1 column 1"})");
     auto save = put_json("/api/v1/setup/draft", "{}");
     EXPECT_EQ(save.status, 500);
-    EXPECT_EQ(slurp(secrets_file()), "{");
+    EXPECT_EQ(read_file(secrets_file()), "{");
 }
 
 TEST_F(SetupApi, FiftyConcurrentSaves) {
@@ -348,8 +338,8 @@ TEST_F(SetupApi, FiftyConcurrentSaves) {
     }
     for (auto& t : threads) t.join();
     for (int s : statuses) EXPECT_EQ(s, 200);
-    auto draft = nlohmann::json::parse(slurp(draft_file()));
-    auto secrets = nlohmann::json::parse(slurp(secrets_file()));
+    auto draft = nlohmann::json::parse(read_file(draft_file()));
+    auto secrets = nlohmann::json::parse(read_file(secrets_file()));
     EXPECT_EQ(draft["updated_at_unix"], secrets["updated_at_unix"]);
     std::set<std::string> ids, secret_ids;
     for (auto& g : draft["gateways"]) ids.insert(g["id"].get<std::string>());
@@ -400,26 +390,26 @@ TEST_F(SetupApi, DeviceStatus) {
     EXPECT_EQ(body["setup_token_required"], false);
 
     // Complete at a time long past: a newer draft makes setup incomplete again.
-    spit(state_file(), bootstrap_state(true, 1000));
+    write_file(state_file(), bootstrap_state(true, 1000));
     EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/device/status").body)["bootstrap_state"]["setup_complete"],
               true);
     ASSERT_EQ(put_json("/api/v1/setup/draft", "{}").status, 200);
     body = nlohmann::json::parse(call("GET", "/api/v1/device/status").body);
     EXPECT_EQ(body["bootstrap_state"]["setup_complete"], false);
     EXPECT_EQ(body["staged_draft_present"], true);
-    EXPECT_NE(slurp(state_file()).find("\"setup_complete\":true"), std::string::npos);  // the file is untouched
+    EXPECT_NE(read_file(state_file()).find("\"setup_complete\":true"), std::string::npos);  // the file is untouched
 
     // A draft of the same second as the state leaves it complete.
-    auto draft = nlohmann::json::parse(slurp(draft_file()));
-    spit(state_file(), bootstrap_state(true, draft["updated_at_unix"].get<std::uint64_t>()));
+    auto draft = nlohmann::json::parse(read_file(draft_file()));
+    write_file(state_file(), bootstrap_state(true, draft["updated_at_unix"].get<std::uint64_t>()));
     EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/device/status").body)["bootstrap_state"]["setup_complete"],
               true);
 
     // A blank host-name file: the device's own name.
-    spit(hostname_file(), " \n");
+    write_file(hostname_file(), " \n");
     EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/v1/device/status").body)["local_hostname"], "tavo-velmar-a1b2");
 
-    spit(state_file(), R"({"version":1})");
+    write_file(state_file(), R"({"version":1})");
     auto broken = call("GET", "/api/v1/device/status");
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body, R"({"error":"JSON error: missing field `device` at line 1 column 13"})");
@@ -434,7 +424,7 @@ TEST_F(SetupApi, AnEmptyTokenIsStillAToken) {
 }
 
 TEST_F(SetupApi, CloudConfigReadsTheDaemonsFile) {
-    spit(env_file(),
+    write_file(env_file(),
          "DAEMON_INTERVAL=30\n   TAVO_CLOUD_API_BASE_URL=https://first  \nTAVO_CLOUD_API_BASE_URL=https://second \t\n"
          "TAVO_CLOUD_API_PROTOTYPE_ACCESS_KEY=\n",
          0640);
@@ -448,12 +438,12 @@ TEST_F(SetupApi, CloudConfigReadsTheDaemonsFile) {
 }
 
 TEST_F(SetupApi, CloudConfigWriteRestartsTheDaemon) {
-    spit(env_file(), "  DAEMON_INTERVAL=30 \n\nTAVO_CLOUD_API_BASE_URL =kept\nTAVO_CLOUD_API_BASE_URL=old\n", 0644);
+    write_file(env_file(), "  DAEMON_INTERVAL=30 \n\nTAVO_CLOUD_API_BASE_URL =kept\nTAVO_CLOUD_API_BASE_URL=old\n", 0644);
     start();
     auto r = put_json("/api/v1/cloud/config", R"({"apiBaseUrl":"https://cloud.example","accessKey":"AK-SECRET-1"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"apiBaseUrl":"https://cloud.example","accessKey":"AK-SECRET-1"})");
-    EXPECT_EQ(slurp(env_file()),
+    EXPECT_EQ(read_file(env_file()),
               "DAEMON_INTERVAL=30\n\nTAVO_CLOUD_API_BASE_URL =kept\nTAVO_CLOUD_API_BASE_URL=https://cloud.example\n"
               "TAVO_CLOUD_API_PROTOTYPE_ACCESS_KEY=AK-SECRET-1\n");
     EXPECT_EQ(mode_of(env_file()), 0644u);
@@ -462,7 +452,7 @@ TEST_F(SetupApi, CloudConfigWriteRestartsTheDaemon) {
     auto cleared = put_json("/api/v1/cloud/config", "{}");
     EXPECT_EQ(cleared.status, 200);
     EXPECT_EQ(cleared.body, R"({"apiBaseUrl":null,"accessKey":null})");
-    EXPECT_EQ(slurp(env_file()), "DAEMON_INTERVAL=30\n\nTAVO_CLOUD_API_BASE_URL =kept\n");
+    EXPECT_EQ(read_file(env_file()), "DAEMON_INTERVAL=30\n\nTAVO_CLOUD_API_BASE_URL =kept\n");
     EXPECT_EQ(sim_calls().size(), 2u);
 
     ASSERT_EQ(put_json("/api/v1/cloud/config", R"({"apiBaseUrl":""})").status, 200);
@@ -472,12 +462,12 @@ TEST_F(SetupApi, CloudConfigWriteRestartsTheDaemon) {
     fs::remove(env_file());
     ASSERT_EQ(put_json("/api/v1/cloud/config", R"({"accessKey":"k"})").status, 200);
     EXPECT_EQ(mode_of(env_file()), 0600u);
-    EXPECT_EQ(slurp(env_file()), "TAVO_CLOUD_API_PROTOTYPE_ACCESS_KEY=k\n");
+    EXPECT_EQ(read_file(env_file()), "TAVO_CLOUD_API_PROTOTYPE_ACCESS_KEY=k\n");
 }
 
 TEST_F(SetupApi, CloudConfigRefusalsChangeNothing) {
     const std::string original = "A=1\nTAVO_CLOUD_API_BASE_URL=old\n";
-    spit(env_file(), original, 0640);
+    write_file(env_file(), original, 0640);
     start();
     for (const auto& [body, error] :
          {std::pair{R"({"apiBaseUrl":"https://x\n","accessKey":"k"})", "apiBaseUrl must not contain line breaks"},
@@ -486,16 +476,16 @@ TEST_F(SetupApi, CloudConfigRefusalsChangeNothing) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, nlohmann::json({{"error", error}}).dump());
     }
-    EXPECT_EQ(slurp(env_file()), original);
+    EXPECT_EQ(read_file(env_file()), original);
     EXPECT_TRUE(sim_calls().empty());
 
     // Text that is not UTF-8 is not "empty": nothing is written or restarted.
     const std::string binary = "A=\xff\n";
-    spit(env_file(), binary, 0640);
+    write_file(env_file(), binary, 0640);
     auto unreadable = put_json("/api/v1/cloud/config", R"({"apiBaseUrl":"u"})");
     EXPECT_EQ(unreadable.status, 500);
     EXPECT_EQ(unreadable.body, R"({"error":"failed to read daemon env file: stream did not contain valid UTF-8"})");
-    EXPECT_EQ(slurp(env_file()), binary);
+    EXPECT_EQ(read_file(env_file()), binary);
     EXPECT_TRUE(sim_calls().empty());
 }
 
@@ -505,14 +495,14 @@ TEST_F(SetupApi, CloudConfigRestartFailures) {
     auto failed = put_json("/api/v1/cloud/config", R"({"apiBaseUrl":"u"})");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, R"j({"error":"systemctl restart failed (exit status: 5)"})j");
-    EXPECT_EQ(slurp(env_file()), "TAVO_CLOUD_API_BASE_URL=u\n");  // written before the restart
+    EXPECT_EQ(read_file(env_file()), "TAVO_CLOUD_API_BASE_URL=u\n");  // written before the restart
 
     fs::create_directories(dir.path() / "empty-bin");
     start(std::nullopt, (dir.path() / "empty-bin").string());
     auto missing = put_json("/api/v1/cloud/config", R"({"apiBaseUrl":"v"})");
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(missing.body, R"j({"error":"failed to execute systemctl restart: No such file or directory (os error 2)"})j");
-    EXPECT_EQ(slurp(env_file()), "TAVO_CLOUD_API_BASE_URL=v\n");
+    EXPECT_EQ(read_file(env_file()), "TAVO_CLOUD_API_BASE_URL=v\n");
 
     // A slow restart holds only its own request: another is answered while it still hangs.
     extra_env = {{"ZQ_SIM_HANG", "systemctl:restart=3"}};

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/test_files.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zq::testing::read_file;
 
 const fs::path sim_dir = fs::path(ZQ_SOURCE_DIR) / "sim";
 
@@ -38,13 +40,6 @@ struct Result {
     std::string err;
     std::chrono::milliseconds took{};
 };
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -149,7 +144,7 @@ protected:
 
     std::vector<std::string> calls() {
         std::vector<std::string> lines;
-        std::istringstream in(slurp(root / "state" / "calls.log"));
+        std::istringstream in(read_file(root / "state" / "calls.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -220,7 +215,7 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(wait_for_file(state, 10s)) << verb;
         EXPECT_EQ(mode_of(state), 0640u);
-        auto text = slurp(state);
+        auto text = read_file(state);
         EXPECT_NE(text.back(), '\n');
         auto doc = nlohmann::ordered_json::parse(text);
         std::vector<std::string> keys;
@@ -245,7 +240,7 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
     env["ZQ_SIM_BLE_DELAY"] = "0";
     systemctl({"restart", "tavo-velmar-ble.service"});
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(nlohmann::json::parse(slurp(state))["kept"], true);
+    EXPECT_EQ(nlohmann::json::parse(read_file(state))["kept"], true);
 
     fs::remove(state);
     env["ZQ_SIM_BLE_DELAY"] = "never";
@@ -270,10 +265,10 @@ TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
                            "cloud-bridge-state.json", "cloud-outbox.json"};
     ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 5s));
     std::this_thread::sleep_for(50ms);
-    for (const char* name : names) EXPECT_NO_THROW(nlohmann::json::parse(slurp(runtime / name))) << name;
-    auto history = nlohmann::json::parse(slurp(runtime / "health-history.json"));
+    for (const char* name : names) EXPECT_NO_THROW(nlohmann::json::parse(read_file(runtime / name))) << name;
+    auto history = nlohmann::json::parse(read_file(runtime / "health-history.json"));
     EXPECT_EQ(history["snapshots"].size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(slurp(runtime / "cloud-bridge-state.json"))["claim_state"], "unconfigured");
+    EXPECT_EQ(nlohmann::json::parse(read_file(runtime / "cloud-bridge-state.json"))["claim_state"], "unconfigured");
 
     // The restarted daemon uses the settings of its environment file.
     std::ofstream(env_file) << "OTHER=1\n  TAVO_CLOUD_API_BASE_URL=https://cloud.example \n";
@@ -282,7 +277,7 @@ TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
     ASSERT_EQ(systemctl({"start", "tavo-velmar-daemon.service"}).status, 0);
     ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 5s));
     std::this_thread::sleep_for(50ms);
-    auto bridge = nlohmann::json::parse(slurp(runtime / "cloud-bridge-state.json"));
+    auto bridge = nlohmann::json::parse(read_file(runtime / "cloud-bridge-state.json"));
     EXPECT_EQ(bridge["claim_state"], "registered");
     EXPECT_EQ(bridge["api_base_url"], "https://cloud.example");
 }
@@ -312,7 +307,7 @@ TEST_F(Sim, LlmProviderListsItsModels) {
             EXPECT_EQ(zq::test::http_get(port, "/chat").status, 404);
         }
     }
-    auto log = slurp(root / "state" / "calls.log");
+    auto log = read_file(root / "state" / "calls.log");
     EXPECT_NE(log.find("llm-provider GET /v1/models\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("sk-hidden"), std::string::npos);
 }
@@ -433,13 +428,13 @@ TEST_F(Sim, InstallHookPutsTheRuntimeInPlaceAndConfigSetStores) {
     EXPECT_EQ(run({velmar, "config", "get", "model.provider"}).out, "openai\n");
     EXPECT_EQ(run({velmar, "config", "get", "gateway.telegram.chat_id"}).out, "\n");
     EXPECT_EQ(run({velmar, "config", "get", "missing.key"}).status, 1);
-    auto env_text = slurp(data / ".env");
+    auto env_text = read_file(data / ".env");
     EXPECT_NE(env_text.find("\nOPENAI_API_KEY=sk-test-456\n"), std::string::npos) << env_text;
     EXPECT_EQ(env_text.find("sk-test-123"), std::string::npos);
     EXPECT_EQ(mode_of(data / ".env"), 0640u);
     EXPECT_EQ(mode_of(data / "config.json"), 0640u);
 
-    auto log = slurp(root / "state" / "calls.log");
+    auto log = read_file(root / "state" / "calls.log");
     EXPECT_EQ(log.find("sk-test"), std::string::npos) << log;
     EXPECT_NE(log.find("velmar config set OPENAI_API_KEY '<value>'\n"), std::string::npos) << log;
 
@@ -465,7 +460,7 @@ TEST_F(Sim, GatewayUnitRunsTheRuntimeUntilStopped) {
     const fs::path gateway_state = runtime / "data" / "gateway-state.json";
     ASSERT_TRUE(wait_for_file(gateway_state, 5s));
     std::this_thread::sleep_for(50ms);
-    auto doc = nlohmann::json::parse(slurp(gateway_state));
+    auto doc = nlohmann::json::parse(read_file(gateway_state));
     EXPECT_EQ(doc["managed"], true);
     EXPECT_EQ(doc["webhook_routes"], 2);
     EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "active\n");

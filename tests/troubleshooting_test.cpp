@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/test_files.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -21,22 +22,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using zq::test::HeaderList;
 using zq::test::HttpResponse;
+using zq::testing::read_file;
+using zq::testing::write_file;
 
 const std::string sim_bin = std::string(ZQ_SOURCE_DIR) + "/sim/bin";
 const HeaderList write_header = {{"x-tavo-local-write", "setup-ui"}};
 const HeaderList json_write = {{"x-tavo-local-write", "setup-ui"}, {"content-type", "application/json"}};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 bool namespaces_available() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
 
@@ -49,7 +40,7 @@ protected:
     void SetUp() override {
         if (!namespaces_available()) GTEST_SKIP() << "needs unshare -m (root)";
         fs::create_directories(var_lib());
-        spit(hostname_file(), "kitchen pi.local\n");
+        write_file(hostname_file(), "kitchen pi.local\n");
     }
 
     fs::path var_lib() const { return dir.path() / "var-lib"; }
@@ -91,7 +82,7 @@ protected:
 
     std::vector<std::string> sim_calls() const {
         std::vector<std::string> lines;
-        std::istringstream in(slurp(sim_dir() / "calls.log"));
+        std::istringstream in(read_file(sim_dir() / "calls.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -108,7 +99,7 @@ protected:
 };
 
 TEST_F(Troubleshooting, DiagnosticsWithNothingWrittenYet) {
-    spit(sim_dir() / "journal/nginx.service.log",
+    write_file(sim_dir() / "journal/nginx.service.log",
          "2026-01-01T00:00:00+0000 pi nginx[1]: worker started\r\n\n   \n"
          "2026-01-01T00:00:01+0000 pi nginx[1]: upstream Authorization TOKEN refused\n");
     start();
@@ -246,7 +237,7 @@ TEST_F(Troubleshooting, RestartRefusalsAndFailures) {
 }
 
 TEST_F(Troubleshooting, RestartRefusedWhileAJobRuns) {
-    spit(progress_file(), R"({"state":"running","step":"phase-3-installing-velmar-core","detail":"d","updated_at_unix":1})");
+    write_file(progress_file(), R"({"state":"running","step":"phase-3-installing-velmar-core","detail":"d","updated_at_unix":1})");
     start();
     HttpResponse r = restart(unit_body("sshd.service"));
     EXPECT_EQ(r.status, 409);
@@ -274,7 +265,7 @@ TEST_F(Troubleshooting, ExportIsAnAttachmentNamedAfterTheHost) {
     EXPECT_EQ(file["services"].size(), 6u);
 
     // A bootstrap state that does not parse fails the export alone.
-    spit(state_file(), "{");
+    write_file(state_file(), "{");
     HttpResponse status = get("/api/v1/device/status");
     HttpResponse broken = get("/api/v1/troubleshooting/export");
     EXPECT_EQ(broken.status, status.status);
@@ -285,7 +276,7 @@ TEST_F(Troubleshooting, ExportIsAnAttachmentNamedAfterTheHost) {
 }
 
 TEST_F(Troubleshooting, ExportWithoutHostNameUsesTavohub) {
-    spit(hostname_file(), "   \n");
+    write_file(hostname_file(), "   \n");
     start();
     HttpResponse r = get("/api/v1/troubleshooting/export");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "zq-common/text.hpp"
-#include "zq-local-api/server/cli.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/runtime.hpp"
-#include "zq-local-api/server/server.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/cli.hpp"
+#include "zq-local-api/http/runtime.hpp"
+#include "zq-local-api/http/server.hpp"
+#include "zq-local-api/routes.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-local-api/workers.hpp"
 
@@ -18,7 +18,8 @@ namespace {
 
 using namespace zq::api;
 
-constexpr const char* version_line = "zq-local-api 0.1.0\n";
+// ZQ_VERSION is the CMake project version.
+constexpr const char* version_line = "zq-local-api " ZQ_VERSION "\n";
 
 // Start-up after the command line; returns only on failure.
 StartupError run(const CliArgs& cli, Runtime& runtime) {
@@ -45,7 +46,7 @@ StartupError run(const CliArgs& cli, Runtime& runtime) {
     std::string bound = address->to_string();
     zq::log::info("zq-local-api listening", {{"bind", bound}});
 
-    std::string failure = (*server)->serve(service.router());
+    std::string failure = (*server)->serve(route_table(service));
     return {"local API server exited unexpectedly", {failure}};
 }
 

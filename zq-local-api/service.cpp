@@ -10,8 +10,8 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-security/constant_time.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/storage.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/state/storage.hpp"
 
 namespace zq::api {
 
@@ -223,6 +223,31 @@ Expected<void, ApiError> LocalApiService::persist_setup_complete() const {
     how.mode = 0644;
     if (auto written = common::replace_file_atomic(marker, "complete", how); !written)
         return unexpected(ApiError::internal(written.error().text));
+    return {};
+}
+
+Expected<SetupDraftView, ApiError> LocalApiService::save_setup_draft(SetupDraftRequest request) const {
+    if (auto valid = validate_setup_draft(request); !valid) return unexpected(std::move(valid).error());
+    auto view = draft_store().save(std::move(request));
+    if (!view) return unexpected(to_api_error(view.error()));
+    return std::move(*view);
+}
+
+Expected<void, ApiError> LocalApiService::clear_setup_draft() const {
+    if (auto r = draft_store().clear(); !r) return unexpected(to_api_error(r.error()));
+    return {};
+}
+
+Expected<std::optional<std::uint64_t>, ApiError> LocalApiService::current_draft_updated_at_unix() const {
+    auto bundle = draft_store().load_bundle();
+    if (!bundle) return unexpected(to_api_error(bundle.error()));
+    if (!*bundle) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>((*bundle)->record.updated_at_unix);
+}
+
+Expected<void, ApiError> LocalApiService::ensure_recovery_available() const {
+    // The in-process mark counts too: a draft saved during a job publishes "idle".
+    if (job_in_progress()) return unexpected(ApiError::conflict(std::string(recovery_unavailable_text)));
     return {};
 }
 

@@ -7,17 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zq-common/device_state.hpp"
 #include "zq-common/expected.hpp"
-#include "zq-local-api/server/draft_store.hpp"
-#include "zq-local-api/server/http.hpp"
-#include "zq-local-api/server/install_progress.hpp"
-#include "zq-local-api/server/watch.hpp"
+#include "zq-local-api/state/draft_store.hpp"
+#include "zq-local-api/http/http.hpp"
+#include "zq-local-api/state/install_progress.hpp"
+#include "zq-local-api/state/watch.hpp"
 
 namespace zq::api {
-
-class Router;
 
 std::filesystem::path default_setup_draft_path();
 std::filesystem::path default_setup_secret_path();
@@ -53,6 +52,10 @@ struct RecoveryConfig {
 
     static RecoveryConfig defaults() { return {}; }
 };
+
+// The 409 text of the recovery actions and the service restart while a job runs.
+inline constexpr std::string_view recovery_unavailable_text =
+    "recovery actions are unavailable while local setup orchestration is running";
 
 // 400 with the inner text for a validation error, else 500 with the error's display text.
 ApiError to_api_error(const common::DeviceError& error);
@@ -115,15 +118,14 @@ public:
     bool job_in_progress() const;
     ProgressSubscription subscribe_install_progress() const;
 
-    // The staged draft: its store, and saving (validated), clearing and its time stamp
-    // (setup_routes.cpp).
+    // The staged draft: its store, and saving (validated), clearing and its time stamp.
     const DraftStore& draft_store() const { return drafts_; }
     Expected<SetupDraftView, ApiError> save_setup_draft(SetupDraftRequest request) const;
     Expected<void, ApiError> clear_setup_draft() const;
     Expected<std::optional<std::uint64_t>, ApiError> current_draft_updated_at_unix() const;
 
     // The 409 of the recovery actions and the service restart while a job is queued,
-    // running or still active in this process (install/factory_reset.cpp).
+    // running or still active in this process.
     Expected<void, ApiError> ensure_recovery_available() const;
 
     // The write-access guard of every state-changing route.
@@ -131,9 +133,6 @@ public:
 
     // Marks setup complete in the bootstrap state, then writes the completion marker.
     Expected<void, ApiError> persist_setup_complete() const;
-
-    // The route table with the static setup UI behind it (routes.cpp).
-    Router router() const;
 
 private:
     struct Config {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "zq-common/device_state.hpp"
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace zq::common;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zq-common/redaction.hpp"
-#include "zq-common/tests/secret_leaks.hpp"
+#include "tests/support/secret_leaks.hpp"
 #include "zq-common/text.hpp"
 
 using zq::common::redact_secret_like_text;

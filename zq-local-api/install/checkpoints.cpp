@@ -1,7 +1,7 @@
 #include "zq-local-api/install/checkpoints.hpp"
 
 #include "zq-local-api/install/readiness.hpp"
-#include "zq-local-api/server/draft_store.hpp"
+#include "zq-local-api/state/draft_store.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::api {

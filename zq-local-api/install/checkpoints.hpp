@@ -9,8 +9,8 @@
 
 #include "zq-common/expected.hpp"
 #include "zq-common/json.hpp"
-#include "zq-local-api/server/http.hpp"
-#include "zq-local-api/server/records.hpp"
+#include "zq-local-api/http/http.hpp"
+#include "zq-local-api/state/records.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {

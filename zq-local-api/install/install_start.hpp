@@ -9,10 +9,10 @@
 
 #include "zq-common/expected.hpp"
 #include "zq-common/json.hpp"
-#include "zq-local-api/server/draft_store.hpp"
-#include "zq-local-api/server/http.hpp"
-#include "zq-local-api/server/install_progress.hpp"
-#include "zq-local-api/server/records.hpp"
+#include "zq-local-api/state/draft_store.hpp"
+#include "zq-local-api/http/http.hpp"
+#include "zq-local-api/state/install_progress.hpp"
+#include "zq-local-api/state/records.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-provisioner/steps.hpp"
 

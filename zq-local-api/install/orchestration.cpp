@@ -6,7 +6,7 @@
 
 #include "zq-common/text.hpp"
 #include "zq-local-api/install/readiness.hpp"
-#include "zq-local-api/install/recovery_commands.hpp"
+#include "zq-local-api/commands/runners.hpp"
 
 namespace zq::api {
 
@@ -19,7 +19,7 @@ Phase3StepProgress row(ProvisionerStepId step, std::string_view key) { return {k
 
 }  // namespace
 
-const std::array<Phase3StepProgress, p::step_count> PHASE3_STEP_PROGRESS{
+const std::array<Phase3StepProgress, p::step_count> phase3_step_progress_table{
     row(ProvisionerStepId::prepare_workspace, "phase-3-preparing-workspace"),
     row(ProvisionerStepId::write_install_plan, "phase-3-writing-install-plan"),
     row(ProvisionerStepId::write_secret_bundle, "phase-3-writing-secret-bundle"),

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zq-local-api/server/draft_store.hpp"
-#include "zq-local-api/server/install_progress.hpp"
+#include "zq-local-api/state/draft_store.hpp"
+#include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/steps.hpp"
@@ -25,10 +25,10 @@ struct Phase3StepProgress {
 };
 
 // Indexed by step.
-extern const std::array<Phase3StepProgress, provisioner::step_count> PHASE3_STEP_PROGRESS;
+extern const std::array<Phase3StepProgress, provisioner::step_count> phase3_step_progress_table;
 
 inline const Phase3StepProgress& phase3_step_progress(provisioner::ProvisionerStepId step) {
-    return PHASE3_STEP_PROGRESS[provisioner::step_index(step)];
+    return phase3_step_progress_table[provisioner::step_index(step)];
 }
 
 // The pause after each completed or skipped step and after each rollback note.

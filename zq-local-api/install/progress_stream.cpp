@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zq-common/json.hpp"
-#include "zq-local-api/server/watch_wait.hpp"
+#include "zq-local-api/state/watch_wait.hpp"
 
 namespace zq::api {
 

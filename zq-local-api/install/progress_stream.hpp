@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "zq-local-api/server/http.hpp"
-#include "zq-local-api/server/install_progress.hpp"
+#include "zq-local-api/http/http.hpp"
+#include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {

@@ -9,8 +9,8 @@
 
 #include "zq-common/expected.hpp"
 #include "zq-common/json.hpp"
-#include "zq-local-api/server/draft_store.hpp"
-#include "zq-local-api/server/http.hpp"
+#include "zq-local-api/state/draft_store.hpp"
+#include "zq-local-api/http/http.hpp"
 #include "zq-provisioner/input.hpp"
 
 namespace zq::api {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 #include "zq-local-api/install/install_start.hpp"
 
 namespace zq::api {

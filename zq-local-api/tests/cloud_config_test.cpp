@@ -1,11 +1,11 @@
-#include "zq-local-api/server/cloud_config.hpp"
+#include "zq-local-api/setup/cloud_config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-local-api/server/connection_table.hpp"
+#include "zq-local-api/http/connection_table.hpp"
 
 namespace {
 

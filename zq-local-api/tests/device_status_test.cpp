@@ -1,8 +1,8 @@
-#include "zq-local-api/server/device_status.hpp"
+#include "zq-local-api/setup/device_status.hpp"
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "zq-local-api/server/draft_store.hpp"
+#include "zq-local-api/state/draft_store.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {

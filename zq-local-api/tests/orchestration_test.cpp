@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zq-common/device_state.hpp"
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {
@@ -123,7 +123,7 @@ TEST(Phase3StepProgress, KeysAndDetailsInStepOrder) {
 TEST_F(OrchestrationTest, NoInstallerEndsBlockedAtInstallStep) {
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) {
-        expected.push_back("running " + std::string(PHASE3_STEP_PROGRESS[i].progress_key));
+        expected.push_back("running " + std::string(phase3_step_progress_table[i].progress_key));
         expected.push_back("pause 120");
     }
     expected.push_back("running phase-3-installing-velmar-core");

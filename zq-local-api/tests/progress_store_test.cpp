@@ -11,27 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.hpp"
 #include "tests/support/daemon.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/storage.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {
 namespace {
 
 using zq::test::TempDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+using zq::testing::read_file;
+using zq::testing::write_file;
 
 LocalApiService service_at(const TempDir& dir, const std::string& progress) {
     return LocalApiService(dir.file("state.json"), dir.file("setup/staged-config.json"),

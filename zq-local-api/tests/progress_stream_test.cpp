@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "zq-local-api/server/records.hpp"
+#include "zq-local-api/state/records.hpp"
 
 namespace json = zq::json;
 using namespace zq::api;

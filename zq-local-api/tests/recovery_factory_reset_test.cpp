@@ -1,4 +1,4 @@
-#include "zq-local-api/install/factory_reset.hpp"
+#include "zq-local-api/recovery/factory_reset.hpp"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "zq-local-api/install/runtime_cleanup.hpp"
+#include "zq-local-api/recovery/runtime_cleanup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

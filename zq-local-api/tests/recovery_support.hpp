@@ -19,9 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "zq-common/tests/test_files.hpp"
-#include "zq-local-api/server/http.hpp"
-#include "zq-local-api/server/log.hpp"
+#include "tests/support/test_files.hpp"
+#include "zq-local-api/http/http.hpp"
+#include "zq-common/log.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api::recovery_test {

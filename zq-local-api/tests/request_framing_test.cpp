@@ -2,7 +2,7 @@
 // and absolute-form targets.
 #include <gtest/gtest.h>
 
-#include "zq-local-api/server/request_framing.hpp"
+#include "zq-local-api/http/request_framing.hpp"
 
 namespace {
 

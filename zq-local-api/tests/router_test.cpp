@@ -10,8 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/http_client.hpp"
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/server.hpp"
+#include "tests/support/security_headers.hpp"
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/http/server.hpp"
 
 namespace zq::api {
 namespace {
@@ -85,22 +86,7 @@ int server_port() {
     return port;
 }
 
-const std::vector<std::pair<std::string, std::string>> security = {
-    {"cache-control", "no-store"},
-    {"pragma", "no-cache"},
-    {"x-content-type-options", "nosniff"},
-    {"referrer-policy", "no-referrer"},
-    {"cross-origin-opener-policy", "same-origin"},
-    {"cross-origin-resource-policy", "same-origin"},
-    {"origin-agent-cluster", "?1"},
-};
-
-void expect_security_headers(const HttpResponse& r) {
-    for (const auto& [name, value] : security) {
-        EXPECT_EQ(r.header_count(name), 1u) << name;
-        EXPECT_EQ(r.header(name), value) << name;
-    }
-}
+using zq::test::expect_security_headers;
 
 TEST(Router, HandlerHeadersKeptSecurityHeadersWin) {
     auto r = zq::test::http_get(server_port(), "/plain?x=1");

@@ -8,26 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.hpp"
 #include "tests/support/daemon.hpp"
-#include "zq-local-api/server/cli.hpp"
-#include "zq-local-api/server/log.hpp"
-#include "zq-local-api/server/router.hpp"
-#include "zq-local-api/server/socket_address.hpp"
-#include "zq-local-api/server/static_files.hpp"
-#include "zq-local-api/server/storage.hpp"
+#include "zq-local-api/cli.hpp"
+#include "zq-common/log.hpp"
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/http/socket_address.hpp"
+#include "zq-local-api/http/static_files.hpp"
+#include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {
 namespace {
 
 using zq::test::TempDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zq::testing::read_file;
 
 TEST(CliArgs, ExactNamesNextArgumentVerbatimLastWins) {
     auto p = CliArgs::parse({"zq-local-api", "--bind", "--version", "--state-path", "s", "--state-path", "t",

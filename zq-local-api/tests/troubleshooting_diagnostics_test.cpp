@@ -1,11 +1,11 @@
-#include "zq-local-api/install/diagnostics.hpp"
+#include "zq-local-api/troubleshooting/diagnostics.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 #include "zq-local-api/tests/recovery_support.hpp"
 
 namespace zq::api {
@@ -73,14 +73,14 @@ TEST(ServiceTable, SixUnitsInOrderWithHints) {
          "Restarting local discovery refreshes the .local advertisement and name resolution may take a moment to "
          "settle."},
     };
-    ASSERT_EQ(TROUBLESHOOTING_SERVICE_SPECS.size(), rows.size());
+    ASSERT_EQ(troubleshooting_service_specs.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].unit);
-        EXPECT_EQ(TROUBLESHOOTING_SERVICE_SPECS[i].unit, rows[i].unit);
-        EXPECT_EQ(TROUBLESHOOTING_SERVICE_SPECS[i].label, rows[i].label);
-        EXPECT_TRUE(TROUBLESHOOTING_SERVICE_SPECS[i].restart_supported);
+        EXPECT_EQ(troubleshooting_service_specs[i].unit, rows[i].unit);
+        EXPECT_EQ(troubleshooting_service_specs[i].label, rows[i].label);
+        EXPECT_TRUE(troubleshooting_service_specs[i].restart_supported);
         EXPECT_EQ(troubleshooting_service_restart_hint(rows[i].unit), rows[i].hint);
-        EXPECT_EQ(troubleshooting_service_spec_by_unit(rows[i].unit), &TROUBLESHOOTING_SERVICE_SPECS[i]);
+        EXPECT_EQ(troubleshooting_service_spec_by_unit(rows[i].unit), &troubleshooting_service_specs[i]);
     }
     for (std::string_view odd : {" nginx.service", "nginx.service ", "NGINX.service", "nginx", "", "sshd.service"})
         EXPECT_EQ(troubleshooting_service_spec_by_unit(odd), nullptr) << odd;
@@ -181,7 +181,7 @@ TEST_F(Diagnostics, ReportHasSixServicesInOrderAndEverySection) {
     EXPECT_LE(r.generated_at_unix, unix_now());
     ASSERT_EQ(r.services.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(r.services[i].unit, TROUBLESHOOTING_SERVICE_SPECS[i].unit);
+        EXPECT_EQ(r.services[i].unit, troubleshooting_service_specs[i].unit);
         EXPECT_EQ(r.services[i].enabled_state, "enabled");
         EXPECT_EQ(r.services[i].recent_logs, std::vector<std::string>{"log of " + r.services[i].unit});
         EXPECT_EQ(r.services[i].note, std::string(troubleshooting_service_restart_hint(r.services[i].unit)));

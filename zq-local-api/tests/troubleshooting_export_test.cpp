@@ -1,13 +1,13 @@
-#include "zq-local-api/install/export.hpp"
+#include "zq-local-api/troubleshooting/export.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
-#include "zq-local-api/install/diagnostics.hpp"
-#include "zq-local-api/server/setup_routes.hpp"
+#include "tests/support/test_files.hpp"
+#include "zq-local-api/troubleshooting/diagnostics.hpp"
+#include "zq-local-api/setup/setup_routes.hpp"
 #include "zq-local-api/tests/recovery_support.hpp"
 
 namespace zq::api {

@@ -1,11 +1,11 @@
-#include "zq-local-api/install/history_readers.hpp"
+#include "zq-local-api/troubleshooting/history_readers.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::api {
 namespace {

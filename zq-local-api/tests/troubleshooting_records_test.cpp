@@ -1,4 +1,4 @@
-#include "zq-local-api/server/troubleshooting_records.hpp"
+#include "zq-local-api/troubleshooting/troubleshooting_records.hpp"
 
 #include <string>
 

@@ -9,8 +9,8 @@
 
 #include "zq-common/device_state.hpp"
 #include "zq-common/tests/file_calls_recorder.hpp"
-#include "zq-common/tests/test_files.hpp"
-#include "zq-local-api/server/cloud_config.hpp"
+#include "tests/support/test_files.hpp"
+#include "zq-local-api/setup/cloud_config.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"

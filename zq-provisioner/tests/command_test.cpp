@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "zq-common/tests/secret_leaks.hpp"
+#include "tests/support/secret_leaks.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/provisioner.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "http_client_test_peer.hpp"
-#include "zq-common/tests/refusing_port.hpp"
+#include "tests/support/refusing_port.hpp"
 
 namespace zq::provisioner {
 namespace {

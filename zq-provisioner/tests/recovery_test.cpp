@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "sim_setup.hpp"
-#include "zq-common/tests/secret_leaks.hpp"
+#include "tests/support/secret_leaks.hpp"
 #include "zq-provisioner/gateway_service.hpp"
 #include "zq-provisioner/runtime.hpp"
 

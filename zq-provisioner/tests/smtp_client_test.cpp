@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "zq-common/tests/refusing_port.hpp"
-#include "zq-provisioner/tests/smtp_test_server.hpp"
+#include "tests/support/refusing_port.hpp"
+#include "tests/support/smtp_test_server.hpp"
 #include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
 #include "zq-provisioner/validation/smtp.hpp"

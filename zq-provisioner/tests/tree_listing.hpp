@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "zq-common/tests/test_files.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace zq::provisioner::testing {
 

@@ -4,7 +4,7 @@
 
 #include "http_client_test_peer.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-common/tests/secret_leaks.hpp"
+#include "tests/support/secret_leaks.hpp"
 
 namespace zq::provisioner {
 namespace {

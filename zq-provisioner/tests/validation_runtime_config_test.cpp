@@ -7,7 +7,7 @@
 
 #include "test_support.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-common/tests/secret_leaks.hpp"
+#include "tests/support/secret_leaks.hpp"
 
 namespace zq::provisioner {
 namespace {

@@ -77,7 +77,7 @@ inline constexpr std::string_view http_status = "server answered HTTP ";  // sta
 inline constexpr std::string_view body_too_large = "response body is larger than ";  // max, " bytes"
 inline constexpr std::string_view body_not_utf8 = "response body is not valid UTF-8";
 inline constexpr std::string_view body_unreadable = "response body could not be read: ";  // curl's text
-inline constexpr std::string_view default_user_agent = "zq-local-api/0.1.0";
+inline constexpr std::string_view default_user_agent = "zq-local-api/" ZQ_VERSION;
 }  // namespace http_text
 
 Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const HttpClientOptions& options = {});

@@ -1,0 +1,226 @@
+#include "zq-local-api/commands/runners.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zq-common/spawn.hpp"
+#include "zq-common/text.hpp"
+#include "zq-common/log.hpp"
+#include "zq-provisioner/command.hpp"
+
+namespace zq::api {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::posix::stream_descriptor;
+
+std::string command_display(std::string_view program, const std::vector<std::string>& args) {
+    std::string out(program);
+    out.push_back(' ');
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out += args[i];
+    }
+    return out;
+}
+
+std::string exit_status_text(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    return provisioner::wait_status_text(status);
+}
+
+Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                             int out, int err) {
+    auto pid = common::spawn_child_process(program, args, {out, err});
+    if (pid.failure.kind == common::SpawnFailure::Kind::nul_byte)
+        return unexpected(common::IoError{EINVAL, "nul byte found in provided data"});
+    if (!pid.ok()) return unexpected(common::IoError::from_errno(pid.failure.os_code));
+    return pid.value;
+}
+
+namespace {
+
+// Waits for a child nobody awaits any more, so it leaves no zombie; the runners never
+// kill a child.
+void reap_later(pid_t pid) noexcept {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the zombie stays until the daemon ends.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (!reaped) reap_later(pid);
+        }
+    } reaper{pid};
+    int pidfd = common::open_child_exit_fd(pid);
+    if (pidfd >= 0) {
+        stream_descriptor exited(co_await asio::this_coro::executor, pidfd);
+        boost::system::error_code ec;
+        co_await exited.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ECANCELED));
+    }
+    // Without a pidfd (an old kernel) the wait blocks; it still ends when the child does.
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) {
+            reaper.reaped = true;
+            co_return status;
+        }
+        if (errno != EINTR) {
+            reaper.reaped = errno == ECHILD;
+            co_return unexpected(common::IoError::from_errno(errno));
+        }
+    }
+}
+
+namespace {
+
+asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, std::string& sink) {
+    boost::system::error_code ec;
+    co_await asio::async_read(pipe, asio::dynamic_buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) ec = {};
+    co_return ec;
+}
+
+std::string cleaned(std::string_view bytes) { return std::string(text::trim(text::lossy_utf8(bytes))); }
+
+}  // namespace
+
+asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::string program,
+                                                                        std::vector<std::string> args) {
+    const std::string display = command_display(program, args);
+    auto pid = spawn_child(program, args);
+    if (!pid) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + pid.error().text));
+    auto status = co_await wait_child(*pid);
+    if (!status) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + status.error().text));
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        co_return unexpected(FactoryResetError("command failed: " + display + " (" + exit_status_text(*status) + ")"));
+    co_return Expected<void, FactoryResetError>{};
+}
+
+asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args) {
+    auto done = co_await run_required_command(std::move(program), std::move(args));
+    if (!done) log::warn("best-effort recovery command failed", {{"error", done.error().message()}});
+}
+
+asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace) {
+    using namespace asio::experimental::awaitable_operators;
+    auto out_pipe = common::make_child_pipe();
+    if (!out_pipe.ok()) co_return unexpected(common::IoError::from_errno(out_pipe.failure.os_code));
+    auto err_pipe = common::make_child_pipe();
+    if (!err_pipe.ok()) co_return unexpected(common::IoError::from_errno(err_pipe.failure.os_code));
+
+    auto pid = spawn_child(program, args, out_pipe.value.write_end.get(), err_pipe.value.write_end.get());
+    // Our write ends go at once, so the reads see the end when the child (and its own
+    // children) close theirs.
+    out_pipe.value.write_end.reset();
+    err_pipe.value.write_end.reset();
+    if (!pid) co_return unexpected(std::move(pid).error());
+
+    auto executor = co_await asio::this_coro::executor;
+    stream_descriptor out(executor, out_pipe.value.read_end.release());
+    stream_descriptor err(executor, err_pipe.value.read_end.release());
+    std::string out_bytes, err_bytes;
+    // A background process the child left may hold the pipes for ever: reading stops
+    // `output_grace` after the child itself has exited, keeping what came until then.
+    bool reading = true;
+    asio::steady_timer grace(executor);
+    auto read_both = [&]() -> asio::awaitable<std::pair<boost::system::error_code, boost::system::error_code>> {
+        auto [out_ec, err_ec] = co_await (read_to_end(out, out_bytes) && read_to_end(err, err_bytes));
+        reading = false;
+        grace.cancel();
+        co_return std::pair{out_ec, err_ec};
+    };
+    auto wait_then_grace = [&]() -> asio::awaitable<Expected<int, common::IoError>> {
+        auto status = co_await wait_child(*pid);
+        if (reading) {
+            grace.expires_after(output_grace);
+            boost::system::error_code ec;
+            co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (reading) {
+                out.cancel();
+                err.cancel();
+            }
+        }
+        co_return status;
+    };
+    auto [codes, status] = co_await (read_both() && wait_then_grace());
+    if (!status) co_return unexpected(std::move(status).error());
+    for (const auto& ec : {codes.first, codes.second}) {
+        if (ec && ec != asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ec.value()));
+    }
+    co_return CapturedCommand{cleaned(out_bytes), cleaned(err_bytes)};
+}
+
+namespace {
+
+Expected<void, ApiStorageError> io_failure(int err) {
+    return unexpected(ApiStorageError::io(common::IoError::from_errno(err)));
+}
+
+}  // namespace
+
+Expected<void, ApiStorageError> remove_file_if_exists(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return io_failure(errno);
+}
+
+Expected<void, ApiStorageError> remove_dir_if_exists(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return io_failure(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return remove_file_if_exists(path);
+    if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
+    // remove_all removes links inside the tree without following them.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return io_failure(ec.value());
+    return {};
+}
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace zq::api

@@ -1,0 +1,91 @@
+#pragma once
+// The child processes and removals shared by setup, install, recovery and troubleshooting.
+// The runners wait asynchronously, so no worker thread is held while a program runs; the
+// removals are plain blocking calls.
+//
+// Every child is started by the shared policy of zq-common/spawn.hpp.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zq-common/atomic_file.hpp"
+#include "zq-common/expected.hpp"
+#include "zq-common/spawn.hpp"
+#include "zq-local-api/state/storage.hpp"
+
+namespace zq::api {
+
+// The shared error of every runner caller; shown as its message, unchanged.
+class FactoryResetError {
+public:
+    explicit FactoryResetError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    const std::string& to_string() const { return message_; }
+    bool operator==(const FactoryResetError&) const = default;
+
+private:
+    std::string message_;
+};
+
+// What a captured child wrote: lossy UTF-8, trimmed of Unicode white space.
+struct CapturedCommand {
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// An argument list built without a braced list (g++ 12 cannot keep one alive across a
+// co_await in a coroutine).
+template <class... A>
+std::vector<std::string> command_args(A&&... args) {
+    std::vector<std::string> out;
+    out.reserve(sizeof...(args));
+    (out.emplace_back(std::forward<A>(args)), ...);
+    return out;
+}
+
+// "{program} {args joined by blanks}"; a program without arguments keeps the blank.
+std::string command_display(std::string_view program, const std::vector<std::string>& args);
+
+// "exit status: 3" for a normal exit, "signal: 9 (SIGKILL)" for a killed child.
+std::string exit_status_text(int wait_status);
+
+// The primitives under the runners. Starts the program (found on PATH without a slash);
+// `out` and `err`, when not -1, replace its stdout and stderr.
+Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                             int out = -1, int err = -1);
+// The child's raw wait status, awaited on its pidfd so no thread is held meanwhile. A
+// wait that is cancelled, or whose coroutine is destroyed, leaves the child to a reaper
+// thread: it runs to its end and leaves no zombie.
+boost::asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid);
+
+// Runs the program to its end with the daemon's stdout and stderr. "failed to execute
+// {}: {}" when it cannot be started or waited for, "command failed: {} ({})" when it ends
+// other than with code 0.
+boost::asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::string program,
+                                                                               std::vector<std::string> args);
+
+// The same; a failure is the warning "best-effort recovery command failed" only.
+boost::asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args);
+
+// Both outputs read together with the wait, to their end or until `output_grace` after the
+// child has exited; the exit status is dropped.
+boost::asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace = common::child_output_grace);
+
+// A missing path is success. A directory is an error for the file removal, a plain file
+// for the directory removal; links are removed, never followed.
+Expected<void, ApiStorageError> remove_file_if_exists(const std::filesystem::path& path);
+Expected<void, ApiStorageError> remove_dir_if_exists(const std::filesystem::path& path);
+
+// The text of the exception being handled; for a job's last word.
+std::string current_exception_text();
+
+}  // namespace zq::api

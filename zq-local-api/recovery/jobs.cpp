@@ -1,0 +1,64 @@
+#include "zq-local-api/recovery/jobs.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zq-common/log.hpp"
+#include "zq-common/text.hpp"
+
+namespace zq::api {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Expected<void, ApiError> spawn_recovery_job(const LocalApiService& service, std::function<asio::awaitable<void>()> job,
+                                            JobGuard guard, std::string_view failed_step) {
+    try {
+        std::thread task([job = std::move(job), guard = std::move(guard)]() mutable {
+            // The mark goes only after the job's last value is out.
+            JobGuard held = std::move(guard);
+            try {
+                asio::io_context loop(1);
+                asio::co_spawn(loop, job(), asio::detached);
+                loop.run();
+            } catch (...) {
+                // The job publishes its own failures; nothing may end the daemon from here.
+            }
+        });
+        task.detach();
+        return {};
+    } catch (...) {
+        // The guard went with the callable; "queued" must not stay with no job behind it.
+        std::string reason = "failed to start the recovery job: " + current_exception_text();
+        service.set_install_progress(InstallProgress::make(InstallState::failed, std::string(failed_step), reason));
+        return unexpected(ApiError::internal(std::move(reason)));
+    }
+}
+
+void publish_job_failure(const LocalApiService& service, std::string_view event, std::string_view failed_step,
+                         std::string_view failure) noexcept {
+    try {
+        // OS texts may not be UTF-8; the progress file and the event stream need it to be.
+        std::string detail = text::lossy_utf8(failure);
+        log::warn(event, {{"error", detail}});
+        service.set_install_progress(
+            InstallProgress::make(InstallState::failed, std::string(failed_step), std::move(detail)));
+    } catch (...) {
+        // Nothing is left to tell anyone with.
+    }
+}
+
+}  // namespace zq::api

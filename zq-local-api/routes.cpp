@@ -1,0 +1,68 @@
+// The route table: every path the daemon serves, with its handler. Each handler's header
+// adds its line here; see router.hpp for the registration forms.
+#include "zq-local-api/routes.hpp"
+
+#include "zq-local-api/install/checkpoints.hpp"
+#include "zq-local-api/troubleshooting/diagnostics.hpp"
+#include "zq-local-api/troubleshooting/export.hpp"
+#include "zq-local-api/recovery/factory_reset.hpp"
+#include "zq-local-api/install/install_start.hpp"
+#include "zq-local-api/install/progress_stream.hpp"
+#include "zq-local-api/recovery/runtime_cleanup.hpp"
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/setup/setup_routes.hpp"
+#include "zq-local-api/service.hpp"
+
+namespace zq::api {
+
+Reply health_check(const Request&) { return Response::empty(204); }
+
+Router route_table(const LocalApiService& svc) {
+    Router router;
+    router.add(Method::get, "/healthz", health_check);
+    router.add(Method::get, "/api/v1/device/status", [svc](const Request& req) { return get_device_status(svc, req); });
+    router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
+               [svc](const Request&) { return get_troubleshooting_diagnostics(svc); });
+    router.add(Method::get, "/api/v1/troubleshooting/export",
+               [svc](const Request&) { return get_troubleshooting_export(svc); });
+    router.add_json<TroubleshootingServiceRestartRequest>(
+        Method::post, "/api/v1/troubleshooting/restart-service",
+        [svc](const Request& req, TroubleshootingServiceRestartRequest body) {
+            return post_restart_troubleshooting_service(svc, req, std::move(body));
+        });
+    router.add(Method::get, "/api/v1/options/gateways", get_gateway_options);
+    router.add(Method::get, "/api/v1/options/llm-providers", get_llm_provider_options);
+    router.add(Method::get, "/api/v1/setup/draft", [svc](const Request& req) { return get_setup_draft(svc, req); });
+    router.add_json<SetupDraftRequest>(Method::put, "/api/v1/setup/draft",
+                                       [svc](const Request& req, SetupDraftRequest body) {
+                                           return put_setup_draft(svc, req, std::move(body));
+                                       });
+    router.add(Method::get, "/api/v1/install/progress", [svc](const Request&) { return get_install_progress(svc); });
+    router.add(Method::get, "/api/v1/install/checkpoints", [svc](const Request&) { return get_install_checkpoints(svc); });
+    router.add(Method::get, "/api/v1/install/progress/stream", [svc, keepalive = event_stream_keepalive_interval()](
+                                                                  const Request&) -> Reply {
+        return stream_install_progress(svc, keepalive);
+    });
+    router.add_optional_json<InstallStartRequest>(
+        Method::post, "/api/v1/install/start", [svc](const Request& req, std::optional<InstallStartRequest> body) {
+            return post_install_start(svc, req.headers, body);
+        });
+    router.add(Method::post, "/api/v1/recovery/clear-staged-config",
+               [svc](const Request& req) { return post_clear_staged_config(svc, req.headers); });
+    router.add_json<RuntimeCleanupRequest>(Method::post, "/api/v1/recovery/runtime-cleanup",
+                                           [svc](const Request& req, RuntimeCleanupRequest body) {
+                                               return post_runtime_cleanup(svc, req.headers, body);
+                                           });
+    router.add_json<FactoryResetRequest>(Method::post, "/api/v1/recovery/factory-reset",
+                                         [svc](const Request& req, FactoryResetRequest body) {
+                                             return post_factory_reset(svc, req.headers, body);
+                                         });
+    router.add(Method::get, "/api/v1/cloud/config", [svc](const Request& req) { return get_cloud_config(svc, req); });
+    router.add_json<CloudConfig>(Method::put, "/api/v1/cloud/config", [svc](const Request& req, CloudConfig body) {
+        return put_cloud_config(svc, req, std::move(body));
+    });
+    router.set_static_dir(svc.setup_ui_dir());
+    return router;
+}
+
+}  // namespace zq::api

@@ -1,0 +1,12 @@
+#pragma once
+// The route table: the one place that knows every handler.
+
+#include "zq-local-api/http/router.hpp"
+#include "zq-local-api/service.hpp"
+
+namespace zq::api {
+
+// Every route of the API, with the static setup UI behind them.
+Router route_table(const LocalApiService& service);
+
+}  // namespace zq::api

@@ -1,0 +1,85 @@
+#include "zq-local-api/setup/setup_routes.hpp"
+
+#include <sys/wait.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zq-common/atomic_file.hpp"
+#include "zq-local-api/commands/runners.hpp"
+#include "zq-local-api/setup/cloud_config.hpp"
+#include "zq-local-api/state/storage.hpp"
+#include "zq-local-api/service.hpp"
+
+namespace zq::api {
+
+namespace asio = boost::asio;
+
+Reply get_setup_draft(const LocalApiService& svc, const Request&) {
+    auto bundle = svc.draft_store().load_bundle();
+    if (!bundle) return unexpected(to_api_error(bundle.error()));
+    if (!*bundle) return Response::json("null");
+    auto& [record, secrets] = **bundle;
+    return Response::json(json::write_compact(build_setup_view(std::move(record), std::move(secrets))));
+}
+
+Reply put_setup_draft(const LocalApiService& svc, const Request& req, SetupDraftRequest body) {
+    if (auto allowed = svc.require_write_access(req.headers); !allowed) return unexpected(std::move(allowed).error());
+    auto view = svc.save_setup_draft(std::move(body));
+    if (!view) return unexpected(std::move(view).error());
+    // Also while a job runs: a saved draft always resets the progress to "draft-saved".
+    svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved",
+                                                   "Configuration draft saved. Waiting for explicit install start."));
+    return Response::json(json::write_compact(*view));
+}
+
+Reply get_gateway_options(const Request&) {
+    return Response::json(json::write_compact(gateway_options()));
+}
+
+Reply get_llm_provider_options(const Request&) {
+    return Response::json(json::write_compact(llm_provider_options()));
+}
+
+Expected<DeviceStatusResponse, ApiError> build_device_status_response(const LocalApiService& svc) {
+    auto state = common::load_state(svc.state_path());
+    if (!state) return unexpected(to_api_error(state.error()));
+    InstallProgress progress = svc.current_install_progress();
+    auto draft_updated = svc.current_draft_updated_at_unix();
+    if (!draft_updated) return unexpected(std::move(draft_updated).error());
+    return assemble_device_status(std::move(*state), std::move(progress), *draft_updated,
+                                  current_local_hostname(svc.recovery().hostname_path),
+                                  common::metadata_readable(svc.draft_path()),
+                                  svc.setup_session_token().has_value());
+}
+
+Reply get_device_status(const LocalApiService& svc, const Request&) {
+    auto status = build_device_status_response(svc);
+    if (!status) return unexpected(std::move(status).error());
+    return Response::json(json::write_compact(*status));
+}
+
+Reply get_cloud_config(const LocalApiService& svc, const Request& req) {
+    if (auto allowed = svc.require_write_access(req.headers); !allowed) return unexpected(std::move(allowed).error());
+    return Response::json(json::write_compact(read_cloud_config(svc.recovery().daemon_env_path)));
+}
+
+asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body) {
+    if (auto allowed = svc.require_write_access(req.headers); !allowed)
+        co_return unexpected(std::move(allowed).error());
+    if (auto clean = check_cloud_config(body); !clean) co_return unexpected(std::move(clean).error());
+    if (auto written = write_cloud_config(svc.recovery().daemon_env_path, body); !written)
+        co_return unexpected(std::move(written).error());
+    auto pid = spawn_child("systemctl", {"restart", std::string(daemon_unit)});
+    if (!pid) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + pid.error().text));
+    auto status = co_await wait_child(*pid);
+    if (!status) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + status.error().text));
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        co_return unexpected(ApiError::internal("systemctl restart failed (" + exit_status_text(*status) + ")"));
+    co_return Response::json(json::write_compact(body));
+}
+
+}  // namespace zq::api

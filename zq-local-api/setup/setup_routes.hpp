@@ -1,0 +1,32 @@
+#pragma once
+// Handlers of the setup draft, the option lists, the device status and the cloud settings.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zq-local-api/setup/device_status.hpp"
+#include "zq-local-api/state/draft_store.hpp"
+#include "zq-local-api/http/http.hpp"
+#include "zq-local-api/state/records.hpp"
+
+namespace zq::api {
+
+class LocalApiService;
+
+// GET /api/v1/setup/draft: the view, or null when nothing is staged.
+Reply get_setup_draft(const LocalApiService& svc, const Request& req);
+// PUT /api/v1/setup/draft (guarded): validates, saves, publishes "idle"/"draft-saved".
+Reply put_setup_draft(const LocalApiService& svc, const Request& req, SetupDraftRequest body);
+Reply get_gateway_options(const Request& req);
+Reply get_llm_provider_options(const Request& req);
+
+// Also used by the troubleshooting export.
+Expected<DeviceStatusResponse, ApiError> build_device_status_response(const LocalApiService& svc);
+Reply get_device_status(const LocalApiService& svc, const Request& req);
+
+// GET /api/v1/cloud/config (guarded: the answer holds the access key).
+Reply get_cloud_config(const LocalApiService& svc, const Request& req);
+// PUT /api/v1/cloud/config (guarded): rewrites the daemon's environment file, then
+// restarts the daemon's unit through "systemctl" on PATH.
+boost::asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body);
+
+}  // namespace zq::api

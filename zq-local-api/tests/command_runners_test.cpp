@@ -1,0 +1,261 @@
+#include "zq-local-api/commands/runners.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "zq-local-api/recovery/jobs.hpp"
+#include "zq-local-api/tests/recovery_support.hpp"
+
+namespace zq::api {
+namespace {
+
+namespace fs = std::filesystem;
+using recovery_test::CapturedLog;
+using recovery_test::Fakes;
+using recovery_test::run_async;
+using zq::testing::TempDir;
+using zq::testing::write_file;
+
+std::string required(const std::string& program, std::vector<std::string> args = {}) {
+    auto r = run_async(run_required_command(program, std::move(args)));
+    return r ? "ok" : r.error().message();
+}
+
+TEST(RecoveryCommands, DisplayIsProgramBlankAndJoinedArguments) {
+    EXPECT_EQ(command_display("systemctl", {}), "systemctl ");
+    EXPECT_EQ(command_display("nmcli", {"connection", "delete", "tavo-velmar"}), "nmcli connection delete tavo-velmar");
+}
+
+TEST(RecoveryCommands, TheDaemonKeepsTheFixedWaits) {
+    const RecoveryTimings daemon;
+    EXPECT_EQ(daemon.start_pause, std::chrono::milliseconds(250));
+    EXPECT_EQ(daemon.bootstrap_poll, std::chrono::milliseconds(200));
+    EXPECT_EQ(daemon.bootstrap_wait, std::chrono::milliseconds(10000));
+}
+
+TEST(RecoveryCommands, RequiredCommandOutcomes) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    struct Row {
+        std::string name, body;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"quiet", "exit 0", {"a", "b"}, "ok"},
+        {"chatty", "echo loud >&2; exit 0", {}, "ok"},
+        {"fails", "exit 3", {"stop", "x.service"}, "command failed: @fails stop x.service (exit status: 3)"},
+        {"noargs", "exit 1", {}, "command failed: @noargs  (exit status: 1)"},
+        {"killed", "kill -9 $$", {"go"}, "command failed: @killed go (signal: 9 (SIGKILL))"},
+    };
+    for (const Row& row : rows) {
+        std::string program = fakes.add(row.name, row.body);
+        std::string expected = row.expected;
+        if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1 + row.name.size(), program);
+        EXPECT_EQ(required(program, row.args), expected) << row.name;
+    }
+    EXPECT_EQ(required((tmp / "missing").string(), {"x"}),
+              "failed to execute " + (tmp / "missing").string() + " x: No such file or directory (os error 2)");
+    EXPECT_EQ(required("zq-no-such-program-anywhere"),
+              "failed to execute zq-no-such-program-anywhere : No such file or directory (os error 2)");
+}
+
+TEST(RecoveryCommands, ChildGetsEmptyStdinDefaultSigpipeAndNoExtraDescriptors) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    // The daemon ignores SIGPIPE and may hold a socket; neither reaches the child.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    int opened = ::open("/dev/null", O_RDONLY);
+    const int leaked = ::dup2(opened, 47);  // no close-on-exec
+    ::close(opened);
+    std::string probe = fakes.add("probe", "ls /proc/self/fd > '" + (tmp / "fds").string() +
+                                               "'\n"
+                                               "grep SigIgn /proc/self/status > '" +
+                                               (tmp / "sig").string() +
+                                               "'\n"
+                                               "cat > '" +
+                                               (tmp / "stdin").string() + "'");
+    EXPECT_EQ(required(probe), "ok");
+    ::close(leaked);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(zq::testing::read_file(tmp / "stdin"), "");
+    std::string fds = zq::testing::read_file(tmp / "fds");
+    EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
+    // SIGPIPE is bit 13 (mask 0x1000); the shell ignores nothing else of ours.
+    std::string sig = zq::testing::read_file(tmp / "sig");
+    unsigned long mask = std::stoul(sig.substr(sig.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x1000ul, 0ul) << sig;
+}
+
+TEST(RecoveryCommands, BestEffortFailureIsOneWarningAndReturns) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    std::string program = fakes.add("flaky", "exit 4");
+    std::string ok = fakes.add("fine");
+    CapturedLog log;
+    run_async(run_best_effort_command(program, {"restart", "u"}));
+    run_async(run_best_effort_command(ok, {}));
+    std::string text = log.text();
+    EXPECT_EQ(log.count("best-effort recovery command failed"), 1u) << text;
+    EXPECT_NE(text.find(" WARN zq_local_api: best-effort recovery command failed error="), std::string::npos) << text;
+    EXPECT_NE(text.find("command failed: " + program + " restart u (exit status: 4)"), std::string::npos) << text;
+    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"flaky restart u", "fine "}));
+}
+
+TEST(RecoveryCommands, CaptureTrimsDecodesAndIgnoresTheStatus) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    struct Row {
+        std::string name, body, out, err;
+    };
+    const std::vector<Row> rows = {
+        {"word", "printf '\\n\\n  active \\n\\n'; exit 1", "active", ""},
+        {"blank", "printf ' \\n\\t\\n'; printf '  \\n' >&2", "", ""},
+        {"both", "echo out; echo err >&2; exit 0", "out", "err"},
+        {"badutf8", "printf 'a\\377b'; printf '\\303' >&2",
+         "a\xEF\xBF\xBD"
+         "b",
+         "\xEF\xBF\xBD"},
+        {"nbsp", "printf '\\302\\240x\\342\\200\\203'", "x", ""},
+    };
+    for (const Row& row : rows) {
+        auto r = run_async(capture_command_output(fakes.add(row.name, row.body), {}));
+        ASSERT_TRUE(r) << row.name << ": " << r.error().text;
+        EXPECT_EQ(r->stdout_text, row.out) << row.name;
+        EXPECT_EQ(r->stderr_text, row.err) << row.name;
+    }
+    // Both pipes are drained together: far more than a pipe holds on each does not stall.
+    auto big = run_async(capture_command_output(
+        fakes.add("big", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"), {}));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->stdout_text.size(), 300000u);
+    EXPECT_EQ(big->stderr_text.size(), 300000u);
+
+    auto missing = run_async(capture_command_output((tmp / "none").string(), {"x"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(RecoveryCommands, CaptureGetsArgumentsAsSeparateValues) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    auto r = run_async(capture_command_output(fakes.add("args", "printf '%s|' \"$@\""), {"a b", "$HOME", ";x"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "a b|$HOME|;x|");
+}
+
+TEST(RecoveryCommands, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pid_file = tmp / "background.pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_async(capture_command_output(
+        fakes.add("leaves", "echo before; echo warn >&2; sleep 120 & echo $! > '" + pid_file.string() + "'; exit 0"), {},
+        std::chrono::milliseconds(50)));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->stdout_text, "before");
+    EXPECT_EQ(r->stderr_text, "warn");
+    // Far below the background process's life; the grace itself is injected.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
+TEST(RecoveryCommands, NulBytesAreRefusedBeforeAnythingStarts) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const std::string with_nul("a\0b", 3);
+    EXPECT_EQ(required(fakes.add("ok", "exit 0"), {with_nul}),
+              "failed to execute " + (tmp / "bin" / "ok").string() + " " + with_nul + ": nul byte found in provided data");
+    auto captured = run_async(capture_command_output(fakes.add("ok2", "exit 0"), {with_nul}));
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().text, "nul byte found in provided data");
+}
+
+std::string outcome(const Expected<void, ApiStorageError>& r) { return r ? "ok" : r.error().to_string(); }
+
+TEST(RecoveryCommands, RemovalRules) {
+    TempDir tmp;
+    const fs::path file = tmp / "file", dir = tmp / "dir", outside = tmp / "outside";
+    write_file(file, "x");
+    write_file(dir / "sub/inner", "x");
+    write_file(outside / "kept", "x");
+    fs::create_symlink(outside, dir / "link-to-outside");
+    fs::create_symlink(outside / "kept", dir / "sub/link-to-file");
+
+    EXPECT_EQ(outcome(remove_file_if_exists(tmp / "absent")), "ok");
+    EXPECT_EQ(outcome(remove_dir_if_exists(tmp / "absent")), "ok");
+    EXPECT_EQ(outcome(remove_file_if_exists(dir)), "Is a directory (os error 21)");
+    EXPECT_EQ(outcome(remove_dir_if_exists(file)), "Not a directory (os error 20)");
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(dir / "sub/inner"));
+
+    EXPECT_EQ(outcome(remove_dir_if_exists(dir)), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+    EXPECT_TRUE(fs::exists(outside / "kept")) << "links inside the tree are not followed";
+
+    // A link at the path goes itself; its target stays.
+    fs::create_symlink(outside, tmp / "dirlink");
+    EXPECT_EQ(outcome(remove_dir_if_exists(tmp / "dirlink")), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dirlink")));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_EQ(outcome(remove_file_if_exists(tmp / "dangling")), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dangling")));
+    EXPECT_EQ(outcome(remove_file_if_exists(file)), "ok");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(RecoveryCommands, RemovalErrorsOtherThanNotFoundAreReturned) {
+    if (!zq::testing::running_as_root()) GTEST_SKIP();
+    TempDir tmp;
+    write_file(tmp / "locked/inner/f", "x");
+    write_file(tmp / "locked/g", "x");
+    int code = zq::testing::run_unprivileged([&] {
+        ::chmod(tmp.path().c_str(), 0777);
+        auto f = remove_file_if_exists(tmp / "locked/g");
+        auto d = remove_dir_if_exists(tmp / "locked");
+        bool ok = !f && f.error().to_string() == "Permission denied (os error 13)" && !d &&
+                  d.error().to_string() == "Permission denied (os error 13)";
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::exists(tmp / "locked/g"));
+}
+
+// A wait abandoned with its event loop (a request gone, a loop torn down) neither kills
+// the child nor leaves it a zombie.
+TEST(RecoveryCommands, AnAbandonedWaitLeavesNoZombie) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pid_file = tmp / "pid";
+    const fs::path done_file = tmp / "done";
+    std::string program =
+        fakes.add("slow", "echo $$ > '" + pid_file.string() + "'; sleep 0.3; touch '" + done_file.string() + "'");
+    {
+        boost::asio::io_context loop;
+        boost::asio::co_spawn(loop, capture_command_output(program, {}), [](std::exception_ptr, auto) {});
+        // Abandoned once the child has started, while it sleeps.
+        auto started = [&] { return fs::exists(pid_file) && zq::testing::read_file(pid_file).ends_with('\n'); };
+        for (int i = 0; i < 1000 && !started(); ++i) loop.run_for(std::chrono::milliseconds(10));
+    }
+    const std::string pid = zq::testing::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
+    for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(done_file)) << "the child ran to its end";
+    EXPECT_FALSE(fs::exists(proc)) << "and was reaped";
+}
+
+}  // namespace
+}  // namespace zq::api
