@@ -398,12 +398,14 @@ namespace {
 // second, and serving goes on once descriptors are free again.
 TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
     TempDir dir;
-    int port = free_port();
-    DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
-    o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
-    o.program = "prlimit";
-    auto d = Daemon::start(o);
-    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+    int port = 0;
+    auto d = Daemon::start_on_free_port([&](int free) {
+        port = free;
+        DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+        o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
+        o.program = "prlimit";
+        return o;
+    });
     {
         std::vector<std::unique_ptr<HttpConnection>> hold;
         for (int i = 0; i < 48; ++i) {
