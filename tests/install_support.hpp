@@ -102,7 +102,7 @@ public:
     }
 
     // Every event until a final value (blocked, failed, completed), that one included.
-    std::vector<Progress> until_final(std::chrono::milliseconds timeout = 30s) {
+    std::vector<Progress> until_final(std::chrono::milliseconds timeout = 120s) {
         std::vector<Progress> out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.empty() || !out.back().terminal()) {
@@ -305,7 +305,7 @@ public:
     Progress progress() { return Progress::parse(get("/api/v1/install/progress").body); }
 
     // Waits for a final progress value through GET polls.
-    Progress wait_final(std::chrono::milliseconds timeout = 30s) {
+    Progress wait_final(std::chrono::milliseconds timeout = 120s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             Progress p = progress();

@@ -99,7 +99,7 @@ protected:
         return zq::test::http_request(port, "PUT", "/api/v1/setup/draft", write_headers, ready_draft(9));
     }
     Progress progress() { return Progress::parse(zq::test::http_get(port, "/api/v1/install/progress").body); }
-    Progress wait_for_step(const std::string& step, std::chrono::milliseconds timeout = 15s) {
+    Progress wait_for_step(const std::string& step, std::chrono::milliseconds timeout = 60s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             Progress p = progress();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +102,11 @@ protected:
         for (const auto& l : sim_calls())
             if (l == line) return true;
         return false;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && daemon)
+            std::cerr << "daemon stdout:\n" << daemon->stdout_text() << "daemon stderr:\n" << daemon->stderr_text();
     }
 
     zq::test::TempDir dir;
