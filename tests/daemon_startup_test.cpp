@@ -122,9 +122,11 @@ TEST(Startup, ListeningLineLayoutAndAddressForms) {
     const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"[::1]", "[::1]"}, {"[::]", "[::]"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        int port = free_port();
-        DaemonOptions o = with_temp_paths(dir, {"--bind", c.host + ":" + std::to_string(port)});
-        auto d = Daemon::start_listening(o);
+        int port = 0;
+        auto d = Daemon::start_on_free_port([&](int free) {
+            port = free;
+            return with_temp_paths(dir, {"--bind", c.host + ":" + std::to_string(port)});
+        });
         std::string out = d->stdout_text();
         EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zq_local_api: )"
                                                      R"(zq-local-api listening bind=)" +

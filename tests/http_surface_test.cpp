@@ -369,14 +369,16 @@ namespace {
 // no flood, and serving goes on once descriptors are free again.
 TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
     TempDir dir;
-    int port = free_port();
-    DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
-    o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
-    o.program = "prlimit";
-    // Room for more connections than descriptors, so that accept itself runs out.
-    o.env = {{"ZQ_TEST_CONNECTION_CAP", "1000"}};
-    auto d = Daemon::start(o);
-    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+    int port = 0;
+    auto d = Daemon::start_on_free_port([&](int free) {
+        port = free;
+        DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+        o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
+        o.program = "prlimit";
+        // Room for more connections than descriptors, so that accept itself runs out.
+        o.env = {{"ZQ_TEST_CONNECTION_CAP", "1000"}};
+        return o;
+    });
     {
         std::vector<std::unique_ptr<HttpConnection>> hold;
         for (int i = 0; i < 48; ++i) {

@@ -52,7 +52,7 @@ TEST(InstallFull, ProviderTelegramEmailAndWebhookRunToCompleted) {
     ASSERT_TRUE(events.next_event(5s));
     zq::test::HttpResponse started = d.start();
     ASSERT_EQ(started.status, 202) << started.body;
-    std::vector<Progress> seen = events.until_final(60s);
+    std::vector<Progress> seen = events.until_final();
     ASSERT_FALSE(seen.empty());
     ASSERT_EQ(seen.back().line(), "completed phase-3-managed-gateway-active") << seen.back().detail;
 

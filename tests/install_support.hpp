@@ -101,7 +101,7 @@ public:
     }
 
     // Every event until a final value (blocked, failed, completed), that one included.
-    std::vector<Progress> until_final(std::chrono::milliseconds timeout = 30s) {
+    std::vector<Progress> until_final(std::chrono::milliseconds timeout = 120s) {
         std::vector<Progress> out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.empty() || !out.back().terminal()) {
@@ -232,34 +232,34 @@ public:
         if (options.installer) configure_installer();
         zq::test::DaemonOptions o;
         const std::string daemon = zq::test::default_daemon_path();
-        port_ = zq::test::free_port();
-        std::vector<std::string> args = {"--bind",        "127.0.0.1:" + std::to_string(port_),
-                                         "--state-path",  file("bootstrap-state.json"),
-                                         "--draft-path",  file("setup/staged-config.json"),
-                                         "--secret-path", file("setup/staged-secrets.json"),
-                                         "--progress-path", file("setup/install-progress.json")};
-        if (options.own_var_lib) {
-            o.program = "unshare";
-            o.args = {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /var/lib && exec \"$0\" \"$@\"",
-                      daemon};
-            o.args.insert(o.args.end(), args.begin(), args.end());
-        } else {
-            o.program = daemon;
-            o.args = args;
-        }
-        o.path_prefix = {(sim_dir / "bin").string()};
-        o.env = {{"ZQ_SIM_STATE_DIR", file("sim")},
-                 {"ZQ_SIM_BOOTSTRAP_STATE_PATH", file("bootstrap-state.json")},
-                 {"TAVO_VELMAR_SYSTEMCTL_BIN", (sim_dir / "bin" / "systemctl").string()},
-                 {"TAVO_VELMAR_INSTALL_HOOK_PATH", file("installer-hook")},
-                 {"TAVO_VELMAR_CLI_BIN_PATH", file("usr-local-bin/velmar")},
-                 {"TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH", file("systemd/tavo-velmar-gateway.service")},
-                 {"TAVO_VELMAR_GATEWAY_SERVICE_NAME", "tavo-velmar-gateway-" + std::to_string(port_) + ".service"}};
-        for (auto& [k, v] : options.env) o.env.emplace_back(k, v);
-        env_ = o.env;
-        daemon_ = zq::test::Daemon::start(o);
-        if (!daemon_->wait_for_stdout("zq-local-api listening", 10s))
-            throw std::runtime_error("daemon did not start: " + daemon_->stderr_text());
+        daemon_ = zq::test::Daemon::start_on_free_port([&](int free) {
+            port_ = free;
+            std::vector<std::string> args = {"--bind",        "127.0.0.1:" + std::to_string(port_),
+                                             "--state-path",  file("bootstrap-state.json"),
+                                             "--draft-path",  file("setup/staged-config.json"),
+                                             "--secret-path", file("setup/staged-secrets.json"),
+                                             "--progress-path", file("setup/install-progress.json")};
+            if (options.own_var_lib) {
+                o.program = "unshare";
+                o.args = {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /var/lib && exec \"$0\" \"$@\"",
+                          daemon};
+                o.args.insert(o.args.end(), args.begin(), args.end());
+            } else {
+                o.program = daemon;
+                o.args = args;
+            }
+            o.path_prefix = {(sim_dir / "bin").string()};
+            o.env = {{"ZQ_SIM_STATE_DIR", file("sim")},
+                     {"ZQ_SIM_BOOTSTRAP_STATE_PATH", file("bootstrap-state.json")},
+                     {"TAVO_VELMAR_SYSTEMCTL_BIN", (sim_dir / "bin" / "systemctl").string()},
+                     {"TAVO_VELMAR_INSTALL_HOOK_PATH", file("installer-hook")},
+                     {"TAVO_VELMAR_CLI_BIN_PATH", file("usr-local-bin/velmar")},
+                     {"TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH", file("systemd/tavo-velmar-gateway.service")},
+                     {"TAVO_VELMAR_GATEWAY_SERVICE_NAME", "tavo-velmar-gateway-" + std::to_string(port_) + ".service"}};
+            for (auto& [k, v] : options.env) o.env.emplace_back(k, v);
+            env_ = o.env;
+            return o;
+        });
     }
 
     ~InstallDaemon() {
@@ -304,7 +304,7 @@ public:
     Progress progress() { return Progress::parse(get("/api/v1/install/progress").body); }
 
     // Waits for a final progress value through GET polls.
-    Progress wait_final(std::chrono::milliseconds timeout = 30s) {
+    Progress wait_final(std::chrono::milliseconds timeout = 120s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             Progress p = progress();

@@ -61,33 +61,34 @@ protected:
     fs::path usr() const { return dir.path() / "usr-up"; }
 
     void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-        port = zq::test::free_port();
-        const std::string d = dir.path().string();
-        auto overlay = [&](const std::string& layer, const std::string& target) {
-            return "mount -t overlay overlay -o lowerdir=" + target + ",upperdir=" + d + "/" + layer +
-                   "-up,workdir=" + d + "/" + layer + "-work " + target;
-        };
-        zq::test::DaemonOptions o;
-        o.program = "unshare";
-        o.args = {"-m",
-                  "--propagation",
-                  "private",
-                  "sh",
-                  "-c",
-                  overlay("etc", "/etc") + " && " + overlay("var", "/var/lib") + " && " + overlay("usr", "/usr/local") +
-                      " && exec \"$0\" \"$@\"",
-                  zq::test::default_daemon_path(),
-                  "--bind",
-                  "127.0.0.1:" + std::to_string(port)};
-        o.path_prefix = {(sim_dir / "bin").string()};
-        o.env = {{"ZQ_SIM_STATE_DIR", (dir.path() / "sim").string()},
-                 {"ZQ_SIM_BOOTSTRAP_STATE_PATH", "/var/lib/tavo-velmar/bootstrap-state.json"},
-                 {"ZQ_SIM_BLE_DELAY", "0.3"},
-                 {"TAVO_VELMAR_SYSTEMCTL_BIN", (sim_dir / "bin" / "systemctl").string()},
-                 {"TAVO_VELMAR_INSTALL_HOOK_PATH", (dir.path() / "installer-hook").string()}};
-        for (auto& [k, v] : env) o.env.emplace_back(k, v);
-        daemon = zq::test::Daemon::start(o);
-        ASSERT_TRUE(daemon->wait_for_stdout("zq-local-api listening", 10s)) << daemon->stderr_text();
+        daemon = zq::test::Daemon::start_on_free_port([&](int free) {
+            port = free;
+            const std::string d = dir.path().string();
+            auto overlay = [&](const std::string& layer, const std::string& target) {
+                return "mount -t overlay overlay -o lowerdir=" + target + ",upperdir=" + d + "/" + layer +
+                       "-up,workdir=" + d + "/" + layer + "-work " + target;
+            };
+            zq::test::DaemonOptions o;
+            o.program = "unshare";
+            o.args = {"-m",
+                      "--propagation",
+                      "private",
+                      "sh",
+                      "-c",
+                      overlay("etc", "/etc") + " && " + overlay("var", "/var/lib") + " && " + overlay("usr", "/usr/local") +
+                          " && exec \"$0\" \"$@\"",
+                      zq::test::default_daemon_path(),
+                      "--bind",
+                      "127.0.0.1:" + std::to_string(port)};
+            o.path_prefix = {(sim_dir / "bin").string()};
+            o.env = {{"ZQ_SIM_STATE_DIR", (dir.path() / "sim").string()},
+                     {"ZQ_SIM_BOOTSTRAP_STATE_PATH", "/var/lib/tavo-velmar/bootstrap-state.json"},
+                     {"ZQ_SIM_BLE_DELAY", "0.3"},
+                     {"TAVO_VELMAR_SYSTEMCTL_BIN", (sim_dir / "bin" / "systemctl").string()},
+                     {"TAVO_VELMAR_INSTALL_HOOK_PATH", (dir.path() / "installer-hook").string()}};
+            for (auto& [k, v] : env) o.env.emplace_back(k, v);
+            return o;
+        });
     }
 
     HttpResponse post(std::string_view target, const std::string& body,
@@ -98,7 +99,7 @@ protected:
         return zq::test::http_request(port, "PUT", "/api/v1/setup/draft", write_headers, ready_draft(9));
     }
     Progress progress() { return Progress::parse(zq::test::http_get(port, "/api/v1/install/progress").body); }
-    Progress wait_for_step(const std::string& step, std::chrono::milliseconds timeout = 15s) {
+    Progress wait_for_step(const std::string& step, std::chrono::milliseconds timeout = 60s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             Progress p = progress();

@@ -60,26 +60,28 @@ protected:
     fs::path progress_file() const { return dir.path() / "setup" / "install-progress.json"; }
 
     void start(std::optional<std::string> token = std::nullopt, std::string path = "") {
-        port = zq::test::free_port();
-        zq::test::DaemonOptions opts;
-        opts.program = "unshare";
-        const std::string script =
-            "mount --bind \"$ZQ_TEST_ETC_DEFAULT\" /etc/default && mount --bind \"$ZQ_TEST_HOSTNAME\" /etc/hostname "
-            "&& PATH=\"$ZQ_TEST_PATH\" exec \"$0\" \"$@\"";
-        opts.args = {"-m", "sh", "-c", script, zq::test::default_daemon_path(),
-                     "--bind", "127.0.0.1:" + std::to_string(port),
-                     "--state-path", state_file().string(),
-                     "--draft-path", draft_file().string(),
-                     "--secret-path", secrets_file().string(),
-                     "--progress-path", progress_file().string()};
-        if (path.empty()) path = sim_bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        opts.env = {{"ZQ_TEST_ETC_DEFAULT", etc_default().string()},
-                    {"ZQ_TEST_HOSTNAME", hostname_file().string()},
-                    {"ZQ_TEST_PATH", path},
-                    {"ZQ_SIM_STATE_DIR", (dir.path() / "sim").string()},
-                    {"TAVO_VELMAR_SETUP_TOKEN", token}};
-        for (const auto& [k, v] : extra_env) opts.env.emplace_back(k, v);
-        daemon = zq::test::Daemon::start_listening(opts);
+        daemon = zq::test::Daemon::start_on_free_port([&](int free) {
+            port = free;
+            zq::test::DaemonOptions opts;
+            opts.program = "unshare";
+            const std::string script =
+                "mount --bind \"$ZQ_TEST_ETC_DEFAULT\" /etc/default && mount --bind \"$ZQ_TEST_HOSTNAME\" /etc/hostname "
+                "&& PATH=\"$ZQ_TEST_PATH\" exec \"$0\" \"$@\"";
+            opts.args = {"-m", "sh", "-c", script, zq::test::default_daemon_path(),
+                         "--bind", "127.0.0.1:" + std::to_string(port),
+                         "--state-path", state_file().string(),
+                         "--draft-path", draft_file().string(),
+                         "--secret-path", secrets_file().string(),
+                         "--progress-path", progress_file().string()};
+            if (path.empty()) path = sim_bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+            opts.env = {{"ZQ_TEST_ETC_DEFAULT", etc_default().string()},
+                        {"ZQ_TEST_HOSTNAME", hostname_file().string()},
+                        {"ZQ_TEST_PATH", path},
+                        {"ZQ_SIM_STATE_DIR", (dir.path() / "sim").string()},
+                        {"TAVO_VELMAR_SETUP_TOKEN", token}};
+            for (const auto& [k, v] : extra_env) opts.env.emplace_back(k, v);
+            return opts;
+        });
     }
 
     HttpResponse call(std::string_view method, std::string_view target, const HeaderList& headers = {},

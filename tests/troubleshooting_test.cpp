@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -51,27 +52,29 @@ protected:
     fs::path sim_dir() const { return dir.path() / "sim"; }
 
     void start() {
-        port = zq::test::free_port();
-        zq::test::DaemonOptions opts;
-        opts.program = "unshare";
-        const std::string script =
-            "mount --bind \"$ZQ_TEST_VAR_LIB\" /var/lib && mount --bind \"$ZQ_TEST_HOSTNAME\" /etc/hostname "
-            "&& PATH=\"$ZQ_TEST_PATH\" exec \"$0\" \"$@\"";
-        opts.args = {"-m", "--propagation", "private", "sh", "-c", script, zq::test::default_daemon_path(),
-                     "--bind", "127.0.0.1:" + std::to_string(port),
-                     "--state-path", state_file().string(),
-                     "--draft-path", (dir.path() / "setup/staged-config.json").string(),
-                     "--secret-path", (dir.path() / "setup/staged-secrets.json").string(),
-                     "--progress-path", progress_file().string()};
-        const char* path = std::getenv("PATH");
-        opts.env = {{"ZQ_TEST_VAR_LIB", var_lib().string()},
-                    {"ZQ_TEST_HOSTNAME", hostname_file().string()},
-                    {"ZQ_TEST_PATH", sim_bin + ":" + (path ? path : "/usr/bin:/bin")},
-                    {"ZQ_SIM_STATE_DIR", sim_dir().string()},
-                    {"ZQ_SIM_RUNTIME_DIR", runtime_dir().string()},
-                    {"ZQ_SIM_HEALTH_DELAY", "0"}};
-        for (const auto& [k, v] : extra_env) opts.env.emplace_back(k, v);
-        daemon = zq::test::Daemon::start_listening(opts);
+        daemon = zq::test::Daemon::start_on_free_port([&](int free) {
+            port = free;
+            zq::test::DaemonOptions opts;
+            opts.program = "unshare";
+            const std::string script =
+                "mount --bind \"$ZQ_TEST_VAR_LIB\" /var/lib && mount --bind \"$ZQ_TEST_HOSTNAME\" /etc/hostname "
+                "&& PATH=\"$ZQ_TEST_PATH\" exec \"$0\" \"$@\"";
+            opts.args = {"-m", "--propagation", "private", "sh", "-c", script, zq::test::default_daemon_path(),
+                         "--bind", "127.0.0.1:" + std::to_string(port),
+                         "--state-path", state_file().string(),
+                         "--draft-path", (dir.path() / "setup/staged-config.json").string(),
+                         "--secret-path", (dir.path() / "setup/staged-secrets.json").string(),
+                         "--progress-path", progress_file().string()};
+            const char* path = std::getenv("PATH");
+            opts.env = {{"ZQ_TEST_VAR_LIB", var_lib().string()},
+                        {"ZQ_TEST_HOSTNAME", hostname_file().string()},
+                        {"ZQ_TEST_PATH", sim_bin + ":" + (path ? path : "/usr/bin:/bin")},
+                        {"ZQ_SIM_STATE_DIR", sim_dir().string()},
+                        {"ZQ_SIM_RUNTIME_DIR", runtime_dir().string()},
+                        {"ZQ_SIM_HEALTH_DELAY", "0"}};
+            for (const auto& [k, v] : extra_env) opts.env.emplace_back(k, v);
+            return opts;
+        });
     }
 
     HttpResponse get(std::string_view target) { return zq::test::http_get(port, target); }
@@ -90,6 +93,11 @@ protected:
         for (const auto& l : sim_calls())
             if (l == line) return true;
         return false;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && daemon)
+            std::cerr << "daemon stdout:\n" << daemon->stdout_text() << "daemon stderr:\n" << daemon->stderr_text();
     }
 
     zq::test::TempDir dir;

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,19 +89,30 @@ public:
     // Adds "--bind 127.0.0.1:{free port}" (unless the options name a bind) and waits up to
     // `timeout` for "zq-local-api listening"; throws with the output when it does not come.
     static std::unique_ptr<Daemon> start_listening(DaemonOptions opts, std::chrono::milliseconds timeout = 10s) {
+        bool has_bind = false;
+        for (const auto& a : opts.args) has_bind = has_bind || a == "--bind";
+        if (has_bind) return start_on_free_port([&](int) { return opts; }, timeout, false);
+        return start_on_free_port(
+            [&](int port) {
+                DaemonOptions o = opts;
+                o.args.insert(o.args.begin(), {"--bind", "127.0.0.1:" + std::to_string(port)});
+                return o;
+            },
+            timeout);
+    }
+
+    // Starts the daemon `make(port)` describes, for a loopback port that was free a moment
+    // before, and waits up to `timeout` for "zq-local-api listening". Another test may take
+    // the port in between: the daemon then fails to bind and is started again with another.
+    // Throws with the output when it does not listen.
+    static std::unique_ptr<Daemon> start_on_free_port(const std::function<DaemonOptions(int port)>& make,
+                                                      std::chrono::milliseconds timeout = 10s, bool retry = true) {
         for (int attempt = 0;; ++attempt) {
             int port = free_port();
-            DaemonOptions o = opts;
-            bool has_bind = false;
-            for (const auto& a : o.args) has_bind = has_bind || a == "--bind";
-            if (!has_bind) {
-                o.args.insert(o.args.begin(), {"--bind", "127.0.0.1:" + std::to_string(port)});
-            }
-            auto d = start(o);
+            auto d = start(make(port));
             d->port_ = port;
             if (d->wait_for_stdout("zq-local-api listening", timeout)) return d;
-            // Someone took the port in between: try another.
-            if (!has_bind && attempt < 3 && d->stderr_text().find("failed to bind") != std::string::npos) continue;
+            if (retry && attempt < 3 && d->stderr_text().find("failed to bind") != std::string::npos) continue;
             throw std::runtime_error("daemon did not start listening; stdout: " + d->stdout_text() +
                                      " stderr: " + d->stderr_text());
         }

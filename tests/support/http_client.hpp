@@ -58,7 +58,8 @@ struct HttpResponse {
 
 class HttpConnection {
 public:
-    explicit HttpConnection(int port, int timeout_ms = 5000) {
+    // Long enough for a loaded machine: a test waiting here expects an answer.
+    explicit HttpConnection(int port, int timeout_ms = 30000) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};

@@ -51,6 +51,8 @@ TEST(RequestBodies, EdgeCasesGiveExactTextsAndStatusClasses) {
     const std::string unknown_gateway = with("gateways[0].kind: unknown variant `sms`, ", gateway_kinds, " at line 1 column 35");
     const std::string unknown_second =
         with("gateways[1].kind: unknown variant `Email`, ", gateway_kinds, " at line 1 column 78");
+    // Named, so the table's pointer outlives the statement that builds it.
+    const std::string unknown_in_array = with("[2][0].kind: unknown variant `fax`, ", gateway_kinds, " at line 1 column 34");
     const std::string unknown_provider =
         with("llm_provider.kind: unknown variant `openai`, ", provider_kinds, " at line 1 column 32");
     const Case cases[] = {
@@ -111,7 +113,7 @@ TEST(RequestBodies, EdgeCasesGiveExactTextsAndStatusClasses) {
         {draft, R"([null,null,[],[]])", 422,
          "[3]: invalid length 0, expected struct LlmProviderDraftRequest with 3 elements at line 1 column 16"},
         {draft, R"([null,null,[{"id":"a","kind":"fax","enabled":true}],null])", 422,
-         with("[2][0].kind: unknown variant `fax`, ", gateway_kinds, " at line 1 column 37").c_str()},
+         unknown_in_array.c_str()},
         {provider, R"(["ollama"])", 0, nullptr},
         {provider, R"(["ollama",{},{},{}])", 400, "trailing characters at line 1 column 17"},
         {provider, R"({})", 422, "missing field `kind` at line 1 column 2"},

@@ -190,8 +190,11 @@ TEST_F(RecoveryTest, GatewayThatNeverBecomesActiveRollsBackWrapperAndUnitByteFor
         run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6});
     }
     // Earlier files that are not even UTF-8 come back exactly.
-    std::string old_wrapper("#!/bin/sh\n# \xff\xfe\0 old wrapper\nexec true\n", 36);
-    std::string old_unit("[Unit]\nDescription=old \xc3\x28 unit\n\0tail", 38);
+    // Lengths from the literals themselves: a count by hand once read past the end of one.
+    static constexpr char wrapper_bytes[] = "#!/bin/sh\n# \xff\xfe\0 old wrapper\nexec true\n";
+    static constexpr char unit_bytes[] = "[Unit]\nDescription=old \xc3\x28 unit\n\0tail";
+    std::string old_wrapper(wrapper_bytes, sizeof wrapper_bytes - 1);
+    std::string old_unit(unit_bytes, sizeof unit_bytes - 1);
     write_file(wrapper_path(), old_wrapper, 0700);
     write_file(unit_path(), old_unit, 0600);
     auto before = list_tree(runtime_root());

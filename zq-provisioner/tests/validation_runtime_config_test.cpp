@@ -328,7 +328,7 @@ TEST_F(RuntimeConfigStep, WorksWithTheSimulatedRuntime) {
     testing::ScopedEnv state("ZQ_SIM_STATE_DIR", (dir / "sim").string());
     testing::write_script(binary, "exec '" + (fs::path(ZQ_SOURCE_DIR) / "sim" / "velmar" / "velmar").string() + "' \"$@\"");
     ProvisioningInput input{std::nullopt, "Europe/Paris", {},
-                            provider(LlmProviderKind::google, {{"model", "gemini"}}, {{"api_key", "gk"}})};
+                            provider(LlmProviderKind::google, {{"model", "gemini"}}, {{"api_key", "gk-QvZk7-key"}})};
     auto r = p.materialize_managed_runtime_config(input);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     auto config = json::read_document<json::Value>(testing::read_file(p.paths.runtime_data_dir / "config.json"));
@@ -336,10 +336,11 @@ TEST_F(RuntimeConfigStep, WorksWithTheSimulatedRuntime) {
     EXPECT_EQ((*config)["model.api_mode"], "google");
     EXPECT_EQ((*config)["timezone"], "Europe/Paris");
     std::string env = testing::read_file(p.paths.runtime_env_path());
-    EXPECT_NE(env.find("GOOGLE_API_KEY=gk\n"), std::string::npos);
+    EXPECT_NE(env.find("GOOGLE_API_KEY=gk-QvZk7-key\n"), std::string::npos);
     EXPECT_NE(env.find("OPENAI_API_KEY=\n"), std::string::npos);
     std::string log = testing::read_file(dir / "sim" / "calls.log");
-    EXPECT_EQ(log.find("gk"), std::string::npos);
+    // A key that no temporary path in the log can hold by chance.
+    EXPECT_EQ(log.find("gk-QvZk7-key"), std::string::npos);
 }
 
 }  // namespace
