@@ -75,20 +75,33 @@ public:
         return progress;
     }
 
-    Expected<InstallProgress, ApiError> try_start(InstallProgress queued, ApiError refusal) {
+    // The job's number, for its guard.
+    Expected<std::uint64_t, ApiError> try_start(InstallProgress queued, ApiError refusal) {
         std::unique_lock lock(mutex_);
-        if (current_.job_active() || job_active_.load()) return unexpected(std::move(refusal));
-        job_active_.store(true);
+        if (current_.job_active() || active_job_ != 0) return unexpected(std::move(refusal));
+        active_job_ = ++last_job_;
         publish_locked(queued);
-        return queued;
+        return active_job_;
+    }
+
+    // The job's last value and the end of its mark under one lock, so a client acting on
+    // that value at once is not refused by a mark that is about to go.
+    void finish(const InstallProgress& last) {
+        std::unique_lock lock(mutex_);
+        publish_locked(last);
+        active_job_ = 0;
     }
 
     bool job_in_progress() const {
         std::shared_lock lock(mutex_);
-        return current_.job_active() || job_active_.load();
+        return current_.job_active() || active_job_ != 0;
     }
 
-    void end_job() { job_active_.store(false); }
+    // Only the job's own mark: a later job may have started once this one finished.
+    void end_job(std::uint64_t job) {
+        std::unique_lock lock(mutex_);
+        if (active_job_ == job) active_job_ = 0;
+    }
 
     ProgressSubscription subscribe() const { return channel_.subscribe(); }
 
@@ -106,19 +119,21 @@ private:
     mutable std::shared_mutex mutex_;
     InstallProgress current_;
     Watch<InstallProgress> channel_;
-    std::atomic<bool> job_active_{false};
+    std::uint64_t active_job_ = 0;  // 0: no job of this process runs
+    std::uint64_t last_job_ = 0;
 };
 
 JobGuard& JobGuard::operator=(JobGuard&& other) noexcept {
     if (this != &other) {
-        if (store_) store_->end_job();
+        if (store_) store_->end_job(job_);
         store_ = std::move(other.store_);
+        job_ = other.job_;
     }
     return *this;
 }
 
 JobGuard::~JobGuard() {
-    if (store_) store_->end_job();
+    if (store_) store_->end_job(job_);
 }
 
 InstallProgress restore_install_progress(const fs::path& progress_path) {
@@ -167,10 +182,12 @@ InstallProgress LocalApiService::set_install_progress(InstallProgress progress) 
 }
 
 Expected<StartedJob, ApiError> LocalApiService::try_start_job(InstallProgress queued, ApiError refusal) const {
-    auto started = progress_->try_start(std::move(queued), std::move(refusal));
+    auto started = progress_->try_start(queued, std::move(refusal));
     if (!started) return unexpected(std::move(started).error());
-    return StartedJob{std::move(*started), JobGuard(progress_)};
+    return StartedJob{std::move(queued), JobGuard(progress_, *started)};
 }
+
+void LocalApiService::finish_job(InstallProgress last) const { progress_->finish(last); }
 
 bool LocalApiService::job_in_progress() const { return progress_->job_in_progress(); }
 

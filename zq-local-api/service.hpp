@@ -2,6 +2,7 @@
 // The daemon's one shared state. Copies are cheap (shared handles) and all see
 // the same install progress.
 
+#include <cstdint>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -67,7 +68,7 @@ class ProgressStore;
 // ends, however it ends.
 class JobGuard {
 public:
-    JobGuard(JobGuard&& other) noexcept : store_(std::move(other.store_)) {}
+    JobGuard(JobGuard&& other) noexcept : store_(std::move(other.store_)), job_(other.job_) {}
     JobGuard& operator=(JobGuard&& other) noexcept;
     JobGuard(const JobGuard&) = delete;
     JobGuard& operator=(const JobGuard&) = delete;
@@ -75,8 +76,9 @@ public:
 
 private:
     friend class LocalApiService;
-    explicit JobGuard(std::shared_ptr<ProgressStore> store) : store_(std::move(store)) {}
+    JobGuard(std::shared_ptr<ProgressStore> store, std::uint64_t job) : store_(std::move(store)), job_(job) {}
     std::shared_ptr<ProgressStore> store_;
+    std::uint64_t job_ = 0;
 };
 
 struct StartedJob {
@@ -114,6 +116,8 @@ public:
     // is queued or running (or still active in this process); otherwise publishes `queued`
     // and hands back the guard the job must hold until it ends.
     Expected<StartedJob, ApiError> try_start_job(InstallProgress queued, ApiError refusal) const;
+    // A job's last value: published, and the job's mark cleared, under one lock.
+    void finish_job(InstallProgress last) const;
     // True while the state is "queued" or "running" or a job of this process still runs.
     bool job_in_progress() const;
     ProgressSubscription subscribe_install_progress() const;

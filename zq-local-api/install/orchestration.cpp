@@ -39,10 +39,19 @@ namespace {
 // outside any step.
 constexpr std::string_view orchestration_failed_step = "phase-3-orchestration-failed";
 
+// Outside texts (command output, OS messages) may not be UTF-8; the progress file and
+// the event stream need it to be.
+InstallProgress progress_of(InstallState state, std::string step, std::string_view detail) {
+    return InstallProgress::make(state, std::move(step), text::lossy_utf8(detail));
+}
+
 void publish(const LocalApiService& service, InstallState state, std::string step, std::string_view detail) {
-    // Outside texts (command output, OS messages) may not be UTF-8; the progress file and
-    // the event stream need it to be.
-    service.set_install_progress(InstallProgress::make(state, std::move(step), text::lossy_utf8(detail)));
+    service.set_install_progress(progress_of(state, std::move(step), detail));
+}
+
+// The task's last value ends the job with it.
+void publish_last(const LocalApiService& service, InstallState state, std::string step, std::string_view detail) {
+    service.finish_job(progress_of(state, std::move(step), detail));
 }
 
 // The last word of a task that threw: "failed" with the error's text, under the key of the
@@ -51,7 +60,7 @@ void publish_unexpected_failure(const LocalApiService& service, std::string_view
     try {
         std::string step = running_key.empty() ? std::string(orchestration_failed_step)
                                                : std::string(running_key) + "-failed";
-        publish(service, InstallState::failed, std::move(step), current_exception_text());
+        publish_last(service, InstallState::failed, std::move(step), current_exception_text());
     } catch (...) {
         // Nothing is left to tell anyone with.
     }
@@ -74,7 +83,7 @@ void run_phase3_orchestration_with_provisioner(const LocalApiService& service, c
     try {
         // The draft may have changed since the start was accepted.
         if (auto ready = validate_install_bundle(bundle); !ready) {
-            publish(service, InstallState::failed, "validation-failed", ready.error().message);
+            publish_last(service, InstallState::failed, "validation-failed", ready.error().message);
             return;
         }
         const p::ProvisioningInput input = build_provisioning_input(bundle);
@@ -92,11 +101,11 @@ void run_phase3_orchestration_with_provisioner(const LocalApiService& service, c
                     publish(service, InstallState::running, key + "-cleanup", note);
                     pause(phase3_step_pause);
                 }
-                publish(service, InstallState::failed, key + "-failed", failure.message);
+                publish_last(service, InstallState::failed, key + "-failed", failure.message);
                 return;
             }
             if (outcome->blocked_reason) {
-                publish(service, InstallState::blocked, key + "-blocked", *outcome->blocked_reason);
+                publish_last(service, InstallState::blocked, key + "-blocked", *outcome->blocked_reason);
                 return;
             }
             pause(phase3_step_pause);
@@ -104,12 +113,12 @@ void run_phase3_orchestration_with_provisioner(const LocalApiService& service, c
         }
 
         if (auto done = service.persist_setup_complete(); !done) {
-            publish(service, InstallState::failed, "phase-3-finalizing-setup-failed",
+            publish_last(service, InstallState::failed, "phase-3-finalizing-setup-failed",
                     "Phase 3 completed but persisting the durable setup-complete state failed: " +
                         done.error().message);
             return;
         }
-        service.set_install_progress(final_phase3_progress(provisioner));
+        service.finish_job(final_phase3_progress(provisioner));
     } catch (...) {
         publish_unexpected_failure(service, running_key);
     }

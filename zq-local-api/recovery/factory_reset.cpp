@@ -87,7 +87,7 @@ asio::awaitable<ResetResult> perform_factory_reset(LocalApiService service, Fact
         if (common::metadata_readable(service.state_path())) break;
         co_await pause_for(timings.bootstrap_poll);
     }
-    service.set_install_progress(InstallProgress::initial());
+    service.finish_job(InstallProgress::initial());
     co_return ResetResult{};
 }
 

@@ -54,8 +54,7 @@ void publish_job_failure(const LocalApiService& service, std::string_view event,
         // OS texts may not be UTF-8; the progress file and the event stream need it to be.
         std::string detail = text::lossy_utf8(failure);
         log::warn(event, {{"error", detail}});
-        service.set_install_progress(
-            InstallProgress::make(InstallState::failed, std::string(failed_step), std::move(detail)));
+        service.finish_job(InstallProgress::make(InstallState::failed, std::string(failed_step), std::move(detail)));
     } catch (...) {
         // Nothing is left to tell anyone with.
     }

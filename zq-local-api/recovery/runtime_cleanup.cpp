@@ -145,7 +145,7 @@ asio::awaitable<void> run_runtime_cleanup(LocalApiService service, RuntimeCleanu
         auto done = co_await perform_runtime_cleanup(service, flags);
         if (done) {
             // A draft saved while the job ran is still there to review.
-            service.set_install_progress(common::metadata_readable(service.draft_path())
+            service.finish_job(common::metadata_readable(service.draft_path())
                                              ? InstallProgress::make(InstallState::idle, "runtime-cleanup-completed",
                                                                      runtime_cleanup_completion_detail(flags))
                                              : InstallProgress::initial());

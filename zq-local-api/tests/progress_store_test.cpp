@@ -226,6 +226,28 @@ TEST(ProgressStore, AJobStaysActiveUntilItsGuardEndsWhateverIsPublished) {
                                   ApiError::conflict("busy")));
 }
 
+// A client acting on a job's last value at once must not be refused by the ending job's
+// mark, and that job's guard, when it goes later, must not end the next job's mark.
+TEST(ProgressStore, AJobsLastValueEndsItsMarkAndItsGuardLeavesTheNextJobAlone) {
+    TempDir dir;
+    auto svc = service_at(dir, dir.file("p.json"));
+    auto first = svc.try_start_job(InstallProgress::make(InstallState::queued, "preflight-queued", "q"),
+                                   ApiError::conflict("busy"));
+    ASSERT_TRUE(first);
+    svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved", "saved"));
+    svc.finish_job(InstallProgress::make(InstallState::completed, "phase-3-managed-gateway-active", "done"));
+    EXPECT_EQ(svc.current_install_progress().step, "phase-3-managed-gateway-active");
+    EXPECT_FALSE(svc.job_in_progress());
+    auto second = svc.try_start_job(InstallProgress::make(InstallState::queued, "preflight-queued", "q"),
+                                    ApiError::conflict("busy"));
+    ASSERT_TRUE(second);
+    { JobGuard ended = std::move(first->guard); }
+    svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved", "saved"));
+    EXPECT_TRUE(svc.job_in_progress());
+    EXPECT_FALSE(svc.try_start_job(InstallProgress::make(InstallState::queued, "preflight-queued", "q"),
+                                   ApiError::conflict("busy")));
+}
+
 TEST(ProgressStore, GuardEndsWithATaskThatThrows) {
     TempDir dir;
     auto svc = service_at(dir, dir.file("p.json"));
