@@ -2,6 +2,7 @@
 // request, bodies and heads beyond the limits, more connections than the cap, and
 // absolute-form targets.
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,9 @@ TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     half_head.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.");
     HttpConnection idle(d->port());
     ASSERT_EQ(idle.request("GET", "/healthz").status, 204);
+    // The daemon counts a keep-alive connection as waiting only once its answer is out
+    // and its task has looped, which a loaded machine may delay past the client's read.
+    std::this_thread::sleep_for(1s);
 
     // The half-sent head has waited longer than the idle keep-alive connection.
     HttpConnection first_new(d->port());
