@@ -165,7 +165,9 @@ TEST_F(SmtpClientTest, ConversationTable) {
         {"closing mid-reply inside TLS", M::tls,
          std::vector{start_tls()} + greet + std::vector{say("250-mail.test"), close_now()},
          "SMTP server closed the connection unexpectedly."},
-        {"closing after the greeting", M::none, std::vector{say("220 ready"), close_now()},
+        // The peer reads the EHLO before it closes: closing on unread input would reset the
+        // connection instead, depending on which side the scheduler runs first.
+        {"closing after the greeting", M::none, std::vector{say("220 ready"), hear(), close_now()},
          "SMTP server closed the connection unexpectedly."},
         {"greeting that is not 220", M::none, std::vector{say("554 go away")},
          "SMTP server {hp} did not send a ready greeting (expected 220, got 554)."},
