@@ -246,8 +246,9 @@ TEST_F(RuntimeTreeTest, OtherSpecialFilesAtTheUnitOrWrapperFailTheCaptureNamingT
                  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
                  sockaddr_un addr{};
                  addr.sun_family = AF_UNIX;
-                 ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-                 std::copy(path.string().begin(), path.string().end(), addr.sun_path);
+                 const std::string name = path.string();
+                 ASSERT_LT(name.size(), sizeof addr.sun_path);
+                 std::copy(name.begin(), name.end(), addr.sun_path);
                  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
                  ::close(sock);
              }},
