@@ -139,11 +139,14 @@ TEST(Startup, ListeningLineLayoutAndAddressForms) {
 
 TEST(Startup, BindVariableWhenNoOption) {
     TempDir dir;
-    int port = free_port();
-    DaemonOptions o = with_temp_paths(dir, {"--bind=127.0.0.1:1", "--bind"});
-    o.env = {{"TAVO_VELMAR_LOCAL_API_BIND", "127.0.0.1:" + std::to_string(port)}};
-    o.args.insert(o.args.begin(), {"--unknown", "value"});
-    auto d = Daemon::start(o);
+    int port = 0;
+    auto d = Daemon::start_on_free_port([&](int free) {
+        port = free;
+        DaemonOptions o = with_temp_paths(dir, {"--bind=127.0.0.1:1", "--bind"});
+        o.env = {{"TAVO_VELMAR_LOCAL_API_BIND", "127.0.0.1:" + std::to_string(port)}};
+        o.args.insert(o.args.begin(), {"--unknown", "value"});
+        return o;
+    });
     ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening bind=127.0.0.1:" + std::to_string(port), 10s))
         << d->stderr_text();
     EXPECT_EQ(http_get(port, "/healthz").status, 204);

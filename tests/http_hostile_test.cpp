@@ -245,12 +245,14 @@ TEST(HostileClients, WithOnlyBusyConnectionsANewOneIsClosedAtOnce) {
 // serving: the oldest make room, and accept never runs out of descriptors.
 TEST(HostileClients, IdleConnectionsBeyondTheDescriptorLimitDoNotStopService) {
     TempDir dir;
-    int port = free_port();
-    DaemonOptions o = temp_daemon(dir);
-    o.args.insert(o.args.begin(), {"--nofile=256:256", o.program, "--bind", "127.0.0.1:" + std::to_string(port)});
-    o.program = "prlimit";
-    auto d = Daemon::start(o);
-    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+    int port = 0;
+    auto d = Daemon::start_on_free_port([&](int free) {
+        port = free;
+        DaemonOptions o = temp_daemon(dir);
+        o.args.insert(o.args.begin(), {"--nofile=256:256", o.program, "--bind", "127.0.0.1:" + std::to_string(port)});
+        o.program = "prlimit";
+        return o;
+    });
     std::vector<std::unique_ptr<HttpConnection>> hold;
     for (int i = 0; i < 400; ++i) {
         hold.push_back(std::make_unique<HttpConnection>(port));
