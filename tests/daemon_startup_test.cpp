@@ -184,20 +184,14 @@ TEST(Startup, LogFilterFromSpdlogLevel) {
                           {"debug", true}, {"not-a-level", true}, {"error,zq_local_api=info", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        int port = free_port();
-        DaemonOptions o = with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
-        o.env = {{"SPDLOG_LEVEL", c.value}};
-        auto d = Daemon::start(o);
         // Serving proves start-up is over, so the line would be there by now.
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            try {
-                up = http_get(port, "/healthz").status == 204;
-            } catch (...) {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        ASSERT_TRUE(up);
+        auto d = Daemon::start_on_free_port(
+            [&](int port) {
+                DaemonOptions o = with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+                o.env = {{"SPDLOG_LEVEL", c.value}};
+                return o;
+            },
+            30s, true, Daemon::serving);
         EXPECT_EQ(d->stdout_text().find("zq-local-api listening") != std::string::npos, c.line) << d->stdout_text();
     }
 }
@@ -310,17 +304,18 @@ TEST(Startup, ChildrenDoNotInheritTheSetupToken) {
     std::ostringstream token;
     token << "tok-" << std::hex << rng() << rng();
 
-    const int port = free_port();
-    DaemonOptions o = with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
-    o.args.insert(o.args.begin(), {"-m", "--propagation", "private", "sh", "-c",
-                                   "mount --bind \"$ZQ_TEST_VAR_LIB\" /var/lib && exec \"$0\" \"$@\"", o.program});
-    o.program = "unshare";
-    o.path_prefix = {bin.string()};
-    o.env = {{"TAVO_VELMAR_SETUP_TOKEN", token.str()},
-             {"ZQ_TEST_DUMPS", dumps.string()},
-             {"ZQ_TEST_VAR_LIB", var_lib.string()}};
-    auto d = Daemon::start(o);
-    ASSERT_TRUE(d->wait_for_stdout("zq-local-api listening", 10s)) << d->stderr_text();
+    auto d = Daemon::start_on_free_port([&](int port) {
+        DaemonOptions o = with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
+        o.args.insert(o.args.begin(), {"-m", "--propagation", "private", "sh", "-c",
+                                       "mount --bind \"$ZQ_TEST_VAR_LIB\" /var/lib && exec \"$0\" \"$@\"", o.program});
+        o.program = "unshare";
+        o.path_prefix = {bin.string()};
+        o.env = {{"TAVO_VELMAR_SETUP_TOKEN", token.str()},
+                 {"ZQ_TEST_DUMPS", dumps.string()},
+                 {"ZQ_TEST_VAR_LIB", var_lib.string()}};
+        return o;
+    });
+    const int port = d->port();
 
     // The token was read: the guard knows of it and checks it.
     auto status = http_get(port, "/api/v1/device/status");

@@ -11,6 +11,7 @@
 #include "tests/support/daemon.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/security_headers.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -391,15 +392,15 @@ TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
         ASSERT_TRUE(d->wait_for_stdout("ERROR zq_local_api: accept error: Too many open files (os error 24)\n", 5s))
             << d->stdout_text();
     }
-    bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
-        try {
-            served = http_get(port, "/healthz").status == 204;
-        } catch (...) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(zq::test::eventually(
+        [&] {
+            try {
+                return http_get(port, "/healthz").status == 204;
+            } catch (...) {
+                return false;
+            }
+        },
+        30s, 100ms));
     // Paused a second between attempts, so a handful of lines, not a flood.
     std::string out = d->stdout_text();
     std::size_t lines = 0;

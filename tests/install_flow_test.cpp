@@ -11,6 +11,7 @@
 
 #include "install_support.hpp"
 #include "tests/support/refusing_port.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::vector<bool> first_done(std::size_t n) {
 // after it may still meet the running one. Returns once a start no longer does (the
 // unknown retry step is refused, so this starts nothing).
 void wait_until_job_ended(InstallDaemon& d) {
-    for (int i = 0; i < 500 && d.start(retry("nope")).body == already_running; ++i) std::this_thread::sleep_for(20ms);
+    zq::test::eventually([&] { return d.start(retry("nope")).body != already_running; }, 30s, 20ms);
 }
 
 // Runs one install start to its final value as the event stream shows it.
@@ -226,10 +227,7 @@ const std::vector<Scenario>& scenarios() {
              EXPECT_FALSE(contains(rest, "queued preflight-queued"));
              // Once it has ended, the new draft may be installed.
              int status = 409;
-             for (int i = 0; i < 100 && status == 409; ++i) {
-                 status = d.start().status;
-                 if (status == 409) std::this_thread::sleep_for(20ms);
-             }
+             zq::test::eventually([&] { return (status = d.start().status) != 409; }, 30s, 20ms);
              EXPECT_EQ(status, 202);
              EXPECT_TRUE(d.wait_final().terminal());
          }},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "install_support.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -116,11 +117,7 @@ TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
     }
     // Each connection ends, and with it its stream and subscription.
     int left = -1;
-    for (int i = 0; i < 1000; ++i) {
-        left = open_sockets(d.pid());
-        if (left == idle) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    zq::test::eventually([&] { return (left = open_sockets(d.pid())) == idle; });
     EXPECT_EQ(left, idle);
     // The daemon serves on and publishes to the remaining clients.
     EventStream after(d.port());

@@ -16,6 +16,7 @@
 #include "install_support.hpp"
 #include "support/daemon.hpp"
 #include "support/http_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -317,8 +318,7 @@ TEST_F(Recovery, EveryRecoveryActionIsRefusedWhileAnInstallRuns) {
 
     Progress last = wait_for_step("phase-3-installing-velmar-core-failed");
     EXPECT_EQ(last.state, "failed");
-    for (int i = 0; i < 500 && post("/api/v1/recovery/clear-staged-config", "").status == 409; ++i)
-        std::this_thread::sleep_for(20ms);
+    zq::test::eventually([&] { return post("/api/v1/recovery/clear-staged-config", "").status != 409; }, 30s, 20ms);
     EXPECT_EQ(progress().line(), "idle waiting-for-configuration") << "accepted once the install has ended";
 }
 

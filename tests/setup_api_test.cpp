@@ -15,6 +15,7 @@
 #include "support/daemon.hpp"
 #include "support/test_files.hpp"
 #include "support/http_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -519,8 +520,7 @@ TEST_F(SetupApi, CloudConfigRestartFailures) {
             if (c.starts_with("systemctl ") && c.find(" restart ") != std::string::npos) return true;
         return false;
     };
-    for (int i = 0; i < 500 && !restarting(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(restarting());
+    EXPECT_TRUE(zq::test::eventually(restarting));
     EXPECT_EQ(call("GET", "/api/v1/setup/draft").status, 200);
     EXPECT_FALSE(slow_done);
     slow.join();

@@ -284,20 +284,32 @@ TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
 
 TEST_F(Sim, LlmProviderListsItsModels) {
     for (int status : {200, 503}) {
-        const int port = zq::test::free_port();
-        zq::test::DaemonOptions opts;
-        opts.program = (sim_dir / "llm" / "provider").string();
-        opts.args = {"--port", std::to_string(port), "--models", "sim-model,other", "--status", std::to_string(status)};
-        opts.env = {{"ZQ_SIM_STATE_DIR", (root / "state").string()}};
-        auto provider = zq::test::Daemon::start(opts);
         std::optional<zq::test::HttpResponse> listing;
-        for (int i = 0; i < 100 && !listing; ++i) {
-            try {
-                listing = zq::test::http_get(port, "/v1/models", {{"authorization", "Bearer sk-hidden"}});
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(30ms);
-            }
-        }
+        auto listed = [&](zq::test::Daemon& provider, std::chrono::milliseconds timeout) {
+            return provider.wait_until(
+                [&] {
+                    if (!provider.listens_on_port()) return false;
+                    try {
+                        listing = zq::test::http_get(provider.port(), "/v1/models",
+                                                     {{"authorization", "Bearer sk-hidden"}});
+                        return true;
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                },
+                timeout);
+        };
+        auto provider = zq::test::Daemon::start_on_free_port(
+            [&](int port) {
+                zq::test::DaemonOptions opts;
+                opts.program = (sim_dir / "llm" / "provider").string();
+                opts.args = {"--port", std::to_string(port), "--models", "sim-model,other", "--status",
+                             std::to_string(status)};
+                opts.env = {{"ZQ_SIM_STATE_DIR", (root / "state").string()}};
+                return opts;
+            },
+            30s, true, listed);
+        const int port = provider->port();
         ASSERT_TRUE(listing);
         EXPECT_EQ(listing->status, status);
         if (status == 200) {

@@ -15,6 +15,7 @@
 #include "support/daemon.hpp"
 #include "support/test_files.hpp"
 #include "support/http_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -163,12 +164,12 @@ TEST_F(Troubleshooting, RestartedHealthDaemonFillsTheReport) {
     EXPECT_TRUE(called("systemctl --no-block restart tavo-velmar-daemon.service"));
     // The stand-in writes the five files in the background.
     json report;
-    for (int i = 0; i < 100; ++i) {
-        report = json::parse(get("/api/v1/troubleshooting/diagnostics").body);
-        if (report["cloud_bridge"]["outbox_present"] == true && report["update_history"]["history_present"] == true)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
+    zq::test::eventually(
+        [&] {
+            report = json::parse(get("/api/v1/troubleshooting/diagnostics").body);
+            return report["cloud_bridge"]["outbox_present"] == true && report["update_history"]["history_present"] == true;
+        },
+        30s, 50ms);
     EXPECT_EQ(report["runtime_health"]["history_present"], true);
     EXPECT_EQ(report["update_status"]["status_present"], true);
     EXPECT_EQ(report["update_history"]["history_present"], true);
@@ -195,12 +196,7 @@ TEST_F(Troubleshooting, OwnUnitRestartIsDelayedThroughSystemdRun) {
     // The transient unit asks for the restart 3 s later, after the reply went out.
     const std::string delayed = "systemctl --no-block restart tavo-velmar-local-api.service";
     EXPECT_FALSE(called(delayed));
-    bool seen = false;
-    for (int i = 0; i < 300 && !seen; ++i) {
-        std::this_thread::sleep_for(50ms);
-        seen = called(delayed);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(zq::test::eventually([&] { return called(delayed); }, 30s, 50ms));
 }
 
 TEST_F(Troubleshooting, RestartRefusalsAndFailures) {

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -86,9 +87,31 @@ public:
         return d;
     }
 
+    // How a started server shows that it serves, given at most `timeout` to do so.
+    using Ready = std::function<bool(Daemon&, std::chrono::milliseconds timeout)>;
+    // The daemon's own sign: its "zq-local-api listening" line.
+    static bool listening(Daemon& d, std::chrono::milliseconds timeout) {
+        return d.wait_for_stdout("zq-local-api listening", timeout);
+    }
+
+    // For a daemon that prints no listening line (a "warn" log level, a closed standard
+    // output): it listens on its port, so the /healthz answer there is its own.
+    static bool serving(Daemon& d, std::chrono::milliseconds timeout) {
+        return d.wait_until(
+            [&] {
+                if (!d.listens_on_port()) return false;
+                try {
+                    return http_get(d.port(), "/healthz").status == 204;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            timeout);
+    }
+
     // Adds "--bind 127.0.0.1:{free port}" (unless the options name a bind) and waits up to
     // `timeout` for "zq-local-api listening"; throws with the output when it does not come.
-    static std::unique_ptr<Daemon> start_listening(DaemonOptions opts, std::chrono::milliseconds timeout = 10s) {
+    static std::unique_ptr<Daemon> start_listening(DaemonOptions opts, std::chrono::milliseconds timeout = 30s) {
         bool has_bind = false;
         for (const auto& a : opts.args) has_bind = has_bind || a == "--bind";
         if (has_bind) return start_on_free_port([&](int) { return opts; }, timeout, false);
@@ -101,20 +124,25 @@ public:
             timeout);
     }
 
-    // Starts the daemon `make(port)` describes, for a loopback port that was free a moment
-    // before, and waits up to `timeout` for "zq-local-api listening". Another test may take
-    // the port in between: the daemon then fails to bind and is started again with another.
-    // Throws with the output when it does not listen.
+    // Starts the server `make(port)` describes, for a loopback port that was free a moment
+    // before, and gives it up to `timeout` to be `ready`. Another test may take the port in
+    // between: the server then fails to bind, and is started again with another port.
+    // Throws with the output when it does not serve.
     static std::unique_ptr<Daemon> start_on_free_port(const std::function<DaemonOptions(int port)>& make,
-                                                      std::chrono::milliseconds timeout = 10s, bool retry = true) {
+                                                      std::chrono::milliseconds timeout = 30s, bool retry = true,
+                                                      const Ready& ready = listening) {
         for (int attempt = 0;; ++attempt) {
             int port = free_port();
             auto d = start(make(port));
             d->port_ = port;
-            if (d->wait_for_stdout("zq-local-api listening", timeout)) return d;
-            if (retry && attempt < 3 && d->stderr_text().find("failed to bind") != std::string::npos) continue;
-            throw std::runtime_error("daemon did not start listening; stdout: " + d->stdout_text() +
-                                     " stderr: " + d->stderr_text());
+            if (ready(*d, timeout)) return d;
+            // The daemon says "failed to bind"; other servers give the OS text.
+            const std::string err = d->stderr_text();
+            bool port_taken = err.find("failed to bind") != std::string::npos ||
+                              err.find("Address already in use") != std::string::npos;
+            if (retry && attempt < 5 && port_taken && !d->running()) continue;
+            throw std::runtime_error("server did not start serving; stdout: " + d->stdout_text() +
+                                     " stderr: " + err);
         }
     }
 
@@ -133,10 +161,58 @@ public:
     pid_t pid() const { return pid_; }
 
     bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
-        return wait_for(out_, needle, timeout);
+        return wait_for(out_, out_ended_, needle, timeout);
     }
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
-        return wait_for(err_, needle, timeout);
+        return wait_for(err_, err_ended_, needle, timeout);
+    }
+    // Polls `done` until it holds, the program ends, or `timeout` passes; the last answer.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (done()) return true;
+            if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // Whether the program holds the listening socket of its port: another server that took
+    // the port first would answer in its place.
+    bool listens_on_port() const {
+        std::vector<std::string> inodes;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            FILE* f = std::fopen(table, "r");
+            if (!f) continue;
+            char line[512];
+            while (std::fgets(line, sizeof line, f)) {
+                char local[128], remote[128], state[8];
+                unsigned long inode = 0;
+                // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+                if (std::sscanf(line, " %*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+                    continue;
+                const char* colon = std::strrchr(local, ':');
+                if (std::strcmp(state, "0A") == 0 && colon && std::strtol(colon + 1, nullptr, 16) == port_)
+                    inodes.push_back("socket:[" + std::to_string(inode) + "]");
+            }
+            std::fclose(f);
+        }
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::error_code link_ec;
+            auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+            for (const auto& inode : inodes)
+                if (target == inode) return true;
+        }
+        return false;
+    }
+    // False once the program has exited (its status is then kept for `wait_exit`).
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
     }
     std::string stdout_text() {
         std::lock_guard lock(mutex_);
@@ -151,14 +227,7 @@ public:
     // exited, both outputs are complete.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!exited_) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
+        while (running()) {
             if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(5ms);
         }
@@ -254,11 +323,11 @@ private:
             ::close(err_pipe[0]);
             throw std::runtime_error("cannot start " + opts.program + ": " + std::strerror(rc));
         }
-        readers_.emplace_back([this, fd = out_pipe[0]] { pump(fd, out_); });
-        readers_.emplace_back([this, fd = err_pipe[0]] { pump(fd, err_); });
+        readers_.emplace_back([this, fd = out_pipe[0]] { pump(fd, out_, out_ended_); });
+        readers_.emplace_back([this, fd = err_pipe[0]] { pump(fd, err_, err_ended_); });
     }
 
-    void pump(int fd, std::string& sink) {
+    void pump(int fd, std::string& sink, bool& ended) {
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -269,11 +338,19 @@ private:
             cv_.notify_all();
         }
         ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended = true;
+        cv_.notify_all();
     }
 
-    bool wait_for(const std::string& sink, std::string_view needle, std::chrono::milliseconds timeout) {
+    // Until the text appears, the stream ends (the program has closed it or exited), or
+    // `timeout` passes.
+    bool wait_for(const std::string& sink, const bool& ended, std::string_view needle,
+                  std::chrono::milliseconds timeout) {
+        auto found = [&] { return sink.find(needle) != std::string::npos; };
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return sink.find(needle) != std::string::npos; });
+        cv_.wait_for(lock, timeout, [&] { return found() || ended; });
+        return found();
     }
 
     pid_t pid_ = -1;
@@ -283,6 +360,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::string out_, err_;
+    bool out_ended_ = false, err_ended_ = false;
     std::vector<std::thread> readers_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "zq-local-api/recovery/jobs.hpp"
 #include "zq-local-api/tests/recovery_support.hpp"
+#include "tests/support/wait.hpp"
 
 namespace zq::api {
 namespace {
@@ -252,7 +253,7 @@ TEST(RecoveryCommands, AnAbandonedWaitLeavesNoZombie) {
     const std::string pid = zq::testing::read_file(pid_file);
     ASSERT_FALSE(pid.empty());
     const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
-    for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zq::test::eventually([&] { return !fs::exists(proc); });
     EXPECT_TRUE(fs::exists(done_file)) << "the child ran to its end";
     EXPECT_FALSE(fs::exists(proc)) << "and was reaped";
 }

@@ -10,6 +10,7 @@
 
 #include "zq-common/device_state.hpp"
 #include "tests/support/test_files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace zq::api {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(OrchestrationTest, TheSpawnedTaskClearsTheJobMarkWhenItEnds) {
     SetupDraftBundle bundle = ready_bundle();
     bundle.record.gateways.clear();  // ends at once, with "validation-failed"
     ASSERT_TRUE(spawn_phase3_orchestration(*service, bundle, {}, std::move(started->guard)));
-    for (int i = 0; i < 5000 && service->job_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    zq::test::eventually([&] { return !service->job_in_progress(); });
     EXPECT_FALSE(service->job_in_progress());
     EXPECT_EQ(service->current_install_progress().step, "validation-failed");
 }

@@ -23,6 +23,7 @@
 #include "zq-local-api/http/http.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/service.hpp"
+#include "tests/support/wait.hpp"
 
 namespace zq::api::recovery_test {
 
@@ -39,8 +40,7 @@ inline std::string reply_text(const Reply& r) {
 
 // The progress once the running job has ended (up to five seconds).
 inline InstallProgress settled(const LocalApiService& service) {
-    for (int i = 0; i < 500 && service.job_in_progress(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zq::test::eventually([&] { return !service.job_in_progress(); });
     return service.current_install_progress();
 }
 
