@@ -260,7 +260,9 @@ TEST_F(RuntimeCleanup, FirstErrorEndsTheWork) {
         row.arrange();
         EXPECT_EQ(cleanup(everything), row.expected) << row.name;
         EXPECT_EQ(fakes.calls().back(), row.last_call) << row.name;
-        if (row.name != "draft cannot be removed") EXPECT_TRUE(fs::exists(secrets())) << row.name;
+        if (row.name != "draft cannot be removed") {
+            EXPECT_TRUE(fs::exists(secrets())) << row.name;
+        }
     }
 }
 
