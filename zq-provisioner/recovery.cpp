@@ -79,7 +79,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     const fs::path& wrapper_path = config.cli_bin_path;
     const fs::path& unit_path = config.gateway_service_unit_path;
 
-    // Stop the gateway: nothing may run on the runtime while it is put back.
+    // Stop the gateway if it runs: nothing may run on the runtime while it is put back.
     auto active = managed_gateway_service_is_active();
     if (!active) return failed(active.error());
     if (*active) {
