@@ -133,7 +133,9 @@ TEST(Startup, ListeningLineLayoutAndAddressForms) {
                                                      std::regex_replace(c.shown, std::regex(R"([\[\].])"), R"(\$&)") +
                                                      ":" + std::to_string(port) + "\n")))
             << out;
-        if (c.host == "127.0.0.1" || c.host == "0.0.0.0") EXPECT_EQ(http_get(port, "/healthz").status, 204);
+        if (c.host == "127.0.0.1" || c.host == "0.0.0.0") {
+            EXPECT_EQ(http_get(port, "/healthz").status, 204);
+        }
     }
 }
 

@@ -166,7 +166,7 @@ const std::vector<Scenario>& scenarios() {
 
         {"UnreachableProvider", "an unreachable provider fails its validation step after the rollback",
          {.installer = true},
-         [](InstallDaemon& d, JsonPeer& provider) {
+         [](InstallDaemon& d, JsonPeer&) {
              zq::testing::RefusingPort unreachable;
              ASSERT_EQ(d.put_draft(ready_draft(unreachable.port())).status, 200);
              std::vector<Progress> seen = install(d);

@@ -274,8 +274,12 @@ TEST_F(Recovery, BodiesGuardAndClearStagedConfig) {
     for (const Row& row : rows) {
         HttpResponse r = post(row.target, row.body, row.write ? write_headers : json_only);
         EXPECT_EQ(r.status, row.status) << row.target << " " << row.body << ": " << r.body;
-        if (!row.answer.empty()) EXPECT_EQ(r.body, row.answer) << row.target;
-        if (row.answer.empty()) EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        if (!row.answer.empty()) {
+            EXPECT_EQ(r.body, row.answer) << row.target;
+        }
+        if (row.answer.empty()) {
+            EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        }
     }
     HttpResponse get = zq::test::http_get(port, "/api/v1/recovery/factory-reset");
     EXPECT_EQ(get.status, 405);

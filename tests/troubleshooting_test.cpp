@@ -227,7 +227,9 @@ TEST_F(Troubleshooting, RestartRefusalsAndFailures) {
         SCOPED_TRACE(row.name);
         HttpResponse r = restart(row.body, row.headers);
         EXPECT_EQ(r.status, row.status) << r.body;
-        if (!row.answer.empty()) EXPECT_EQ(r.body, row.answer);
+        if (!row.answer.empty()) {
+            EXPECT_EQ(r.body, row.answer);
+        }
         EXPECT_EQ(r.header("cache-control"), "no-store");
     }
     HttpResponse own = restart(unit_body("tavo-velmar-local-api.service"));

@@ -196,7 +196,6 @@ public:
 private:
     [[noreturn]] void throw_error(Error::Category category, std::string message, std::size_t at);
     void enter();
-    void skip_string();
     void parse_escape(std::string* out);
     std::uint16_t hex4();
     void check_utf8(std::string_view bytes);

@@ -1,5 +1,5 @@
-// The route table: every path the daemon serves, with its handler. Each handler's header
-// adds its line here; see router.hpp for the registration forms.
+// The route table: every path the daemon serves, with its handler. A new route is one
+// line in `route_table`; see router.hpp for the registration forms.
 #include "zq-local-api/routes.hpp"
 
 #include "zq-local-api/install/checkpoints.hpp"

@@ -6,6 +6,9 @@
 
 namespace zq::api {
 
+// GET "/healthz": 204, always, touching nothing.
+Reply health_check(const Request& req);
+
 // Every route of the API, with the static setup UI behind them.
 Router route_table(const LocalApiService& service);
 

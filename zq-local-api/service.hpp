@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "zq-common/device_state.hpp"
 #include "zq-common/expected.hpp"
@@ -85,6 +87,23 @@ struct StartedJob {
     InstallProgress progress;  // the "queued" value as published
     JobGuard guard;
 };
+
+// Runs a job's `task` on a thread of its own, which holds `guard` until the task has
+// ended, however it ends; nothing the task throws goes further. Nobody waits for the
+// thread. Throws when no thread can be started; the guard, and with it the mark, is
+// then gone already.
+template <class Task>
+void spawn_job_thread(Task&& task, JobGuard guard) {
+    std::thread([task = std::forward<Task>(task), guard = std::move(guard)]() mutable {
+        // The mark goes only after the job's last value is out.
+        JobGuard held = std::move(guard);
+        try {
+            task();
+        } catch (...) {
+            // A job publishes its own failures; nothing may end the daemon from here.
+        }
+    }).detach();
+}
 
 using ProgressSubscription = Watch<InstallProgress>::Subscription;
 

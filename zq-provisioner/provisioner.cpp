@@ -32,11 +32,6 @@ const common::SecretSet& Provisioner::known_secrets() const {
     return secrets_ ? *secrets_ : none;
 }
 
-Provisioner& Provisioner::with_output_grace(std::chrono::milliseconds grace) {
-    output_grace_ = grace;
-    return *this;
-}
-
 Provisioner& Provisioner::with_sleeper(Sleeper sleeper) {
     sleeper_ = std::move(sleeper);
     return *this;
@@ -73,7 +68,6 @@ Result<CommandResult> Provisioner::execute_command(const CommandSpec& spec, cons
                                                    const common::SecretSet& extra_secrets) const {
     CommandOptions options;
     options.secrets.add_all(known_secrets()).add_all(extra_secrets);
-    options.output_grace = output_grace_;
     return zq::provisioner::execute_command(spec, env, options);
 }
 

@@ -78,7 +78,6 @@ public:
 
     // Test seams; the daemon keeps the defaults.
     Provisioner& with_sleeper(Sleeper sleeper);
-    Provisioner& with_output_grace(std::chrono::milliseconds grace);
     Provisioner& with_machine_id_paths(std::vector<fs::path> candidates);
     // Called at each point of a restore of the runtime tree with the point's name.
     Provisioner& with_restore_probe(std::function<void(std::string_view)> probe);
@@ -174,7 +173,6 @@ private:
     std::vector<fs::path> machine_id_paths_;
     std::function<void(std::string_view)> restore_probe_;
     std::shared_ptr<const common::SecretSet> secrets_;  // none until a step knows its input
-    std::chrono::milliseconds output_grace_ = common::child_output_grace;
 };
 
 }  // namespace zq::provisioner

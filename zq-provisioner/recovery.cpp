@@ -79,7 +79,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     const fs::path& wrapper_path = config.cli_bin_path;
     const fs::path& unit_path = config.gateway_service_unit_path;
 
-    // 1. Nothing may run on the runtime while it is put back.
+    // Stop the gateway if it runs: nothing may run on the runtime while it is put back.
     auto active = managed_gateway_service_is_active();
     if (!active) return failed(active.error());
     if (*active) {
@@ -89,8 +89,8 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         notes.push_back("Stopped managed gateway service '" + unit + "' before restoring Velmar config.");
     }
 
-    // 2. The runtime tree.
-    // Moved aside or swapped in whole, so a stop never leaves half a tree at the root.
+    // Put back the runtime tree, moved aside or swapped in whole, so a stop never leaves
+    // half a tree at the root.
     if (!snapshot.runtime_backup_dir) {
         if (metadata_readable(root)) {
             if (auto s = remove_tree_aside(root, restore_probe_); !s) return failed(s.error());
@@ -102,7 +102,8 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         notes.push_back("Restored managed Velmar runtime directory '" + path_text(root) + "'.");
     }
 
-    // 3. The wrapper, then the access rights (the copy keeps modes, not owners or groups).
+    // Put back the CLI wrapper, then the access rights (the copy keeps modes, not owners
+    // or groups).
     auto wrapper = put_back_file(wrapper_path, snapshot.previous_cli_wrapper, 0755,
                                  "managed Velmar CLI wrapper", notes);
     if (!wrapper) return failed(wrapper.error());
@@ -111,7 +112,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         notes.push_back("Reapplied managed Velmar CLI access after config restoration.");
     }
 
-    // 4. The unit file; systemd reloads only when it changed.
+    // Put back the unit file; systemd reloads only when it changed.
     auto unit_file = put_back_file(unit_path, snapshot.previous_unit_file, 0644,
                                    "managed gateway unit file", notes);
     if (!unit_file) return failed(unit_file.error());
@@ -123,7 +124,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         notes.push_back("Reloaded systemd after restoring the managed gateway unit.");
     }
 
-    // 5. The enabled state.
+    // Bring the enabled state back to what it was.
     auto enabled = managed_gateway_service_is_enabled();
     if (!enabled) return failed(enabled.error());
     if (*enabled != snapshot.was_enabled) {
@@ -139,7 +140,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         }
     }
 
-    // 6. The active state.
+    // Bring the active state back: a gateway that ran is restarted and awaited.
     if (snapshot.was_active) {
         if (auto s = run_systemctl_command({"restart", unit}, "systemctl restart for managed Velmar gateway cleanup");
             !s) {
@@ -152,7 +153,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         }
     }
 
-    // 7. The backup has served.
+    // Drop the backup: it has served.
     if (auto s = discard_managed_runtime_snapshot(snapshot); !s) return failed(s.error());
     return notes;
 }

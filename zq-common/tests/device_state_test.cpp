@@ -225,7 +225,7 @@ TEST(DeviceState, UnreadableContentIsAnIoError) {
 
 TEST(DeviceState, SavedFileIsExactly0640WhateverUmaskAndOldMode) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
-        for (mode_t old_mode : {mode_t{0600}, mode_t{0644}, mode_t{0777}}) {
+        for (mode_t old_mode : {mode_t{0}, mode_t{0600}, mode_t{0644}, mode_t{0777}, mode_t{04777}}) {
             TempDir dir;
             ScopedUmask scoped(mask);
             fs::path path = dir / "bootstrap-state.json";

@@ -123,8 +123,3 @@ private:
 void apply_security_headers(Response& res);
 
 }  // namespace zq::api
-
-namespace zq::api {
-// GET "/healthz": 204, always, touching nothing.
-Reply health_check(const Request& req);
-}  // namespace zq::api

@@ -138,16 +138,11 @@ void run_phase3_orchestration(const LocalApiService& service, const SetupDraftBu
 bool spawn_phase3_orchestration(LocalApiService service, SetupDraftBundle bundle, std::vector<ProvisionerStepId> plan,
                                 JobGuard guard) noexcept {
     try {
-        std::thread task([service = std::move(service), bundle = std::move(bundle), plan = std::move(plan),
-                          guard = std::move(guard)]() mutable {
-            // The mark goes with the task's last value, however the task ends.
-            JobGuard held = std::move(guard);
-            run_phase3_orchestration(service, bundle, plan);
-        });
-        task.detach();
+        spawn_job_thread([service = std::move(service), bundle = std::move(bundle),
+                          plan = std::move(plan)] { run_phase3_orchestration(service, bundle, plan); },
+                         std::move(guard));
         return true;
     } catch (...) {
-        // The callable, and with it the guard, is gone already.
         return false;
     }
 }

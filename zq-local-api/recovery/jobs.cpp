@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,21 +26,16 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
 Expected<void, ApiError> spawn_recovery_job(const LocalApiService& service, std::function<asio::awaitable<void>()> job,
                                             JobGuard guard, std::string_view failed_step) {
     try {
-        std::thread task([job = std::move(job), guard = std::move(guard)]() mutable {
-            // The mark goes only after the job's last value is out.
-            JobGuard held = std::move(guard);
-            try {
+        spawn_job_thread(
+            [job = std::move(job)] {
                 asio::io_context loop(1);
                 asio::co_spawn(loop, job(), asio::detached);
                 loop.run();
-            } catch (...) {
-                // The job publishes its own failures; nothing may end the daemon from here.
-            }
-        });
-        task.detach();
+            },
+            std::move(guard));
         return {};
     } catch (...) {
-        // The guard went with the callable; "queued" must not stay with no job behind it.
+        // The guard is gone already; "queued" must not stay with no job behind it.
         std::string reason = "failed to start the recovery job: " + current_exception_text();
         service.set_install_progress(InstallProgress::make(InstallState::failed, std::string(failed_step), reason));
         return unexpected(ApiError::internal(std::move(reason)));

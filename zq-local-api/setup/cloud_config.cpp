@@ -60,11 +60,6 @@ Expected<void, ApiError> replace_file(const fs::path& target, std::string_view b
 
 }  // namespace
 
-const fs::path& default_daemon_env_path() {
-    static const fs::path path = "/etc/default/tavo-velmar-daemon";
-    return path;
-}
-
 CloudConfig parse_cloud_config(std::string_view text) {
     CloudConfig config;
     for (std::string_view line : split_lines(text)) {

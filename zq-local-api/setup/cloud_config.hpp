@@ -16,8 +16,6 @@ inline constexpr std::string_view cloud_base_url_prefix = "TAVO_CLOUD_API_BASE_U
 inline constexpr std::string_view cloud_access_key_prefix = "TAVO_CLOUD_API_PROTOTYPE_ACCESS_KEY=";
 inline constexpr std::string_view daemon_unit = "tavo-velmar-daemon.service";
 
-const std::filesystem::path& default_daemon_env_path();
-
 // The two values of the file's text; a later line wins, an empty rest is an empty text.
 CloudConfig parse_cloud_config(std::string_view text);
 // The values of the file; any read failure (an absent file too) gives both null.

@@ -11,16 +11,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zq-local-api/recovery/jobs.hpp"
-#include "zq-local-api/tests/recovery_support.hpp"
+#include "zq-local-api/tests/command_support.hpp"
 #include "tests/support/wait.hpp"
 
 namespace zq::api {
 namespace {
 
 namespace fs = std::filesystem;
-using recovery_test::CapturedLog;
-using recovery_test::Fakes;
-using recovery_test::run_async;
+using command_test::CapturedLog;
+using command_test::Fakes;
+using command_test::run_async;
 using zq::testing::TempDir;
 using zq::testing::write_file;
 
@@ -29,19 +29,19 @@ std::string required(const std::string& program, std::vector<std::string> args =
     return r ? "ok" : r.error().message();
 }
 
-TEST(RecoveryCommands, DisplayIsProgramBlankAndJoinedArguments) {
+TEST(CommandRunners, DisplayIsProgramBlankAndJoinedArguments) {
     EXPECT_EQ(command_display("systemctl", {}), "systemctl ");
     EXPECT_EQ(command_display("nmcli", {"connection", "delete", "tavo-velmar"}), "nmcli connection delete tavo-velmar");
 }
 
-TEST(RecoveryCommands, TheDaemonKeepsTheFixedWaits) {
+TEST(CommandRunners, TheDaemonKeepsTheFixedWaits) {
     const RecoveryTimings daemon;
     EXPECT_EQ(daemon.start_pause, std::chrono::milliseconds(250));
     EXPECT_EQ(daemon.bootstrap_poll, std::chrono::milliseconds(200));
     EXPECT_EQ(daemon.bootstrap_wait, std::chrono::milliseconds(10000));
 }
 
-TEST(RecoveryCommands, RequiredCommandOutcomes) {
+TEST(CommandRunners, RequiredCommandOutcomes) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     struct Row {
@@ -68,7 +68,7 @@ TEST(RecoveryCommands, RequiredCommandOutcomes) {
               "failed to execute zq-no-such-program-anywhere : No such file or directory (os error 2)");
 }
 
-TEST(RecoveryCommands, ChildGetsEmptyStdinDefaultSigpipeAndNoExtraDescriptors) {
+TEST(CommandRunners, ChildGetsEmptyStdinDefaultSigpipeAndNoExtraDescriptors) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     // The daemon ignores SIGPIPE and may hold a socket; neither reaches the child.
@@ -98,7 +98,7 @@ TEST(RecoveryCommands, ChildGetsEmptyStdinDefaultSigpipeAndNoExtraDescriptors) {
     EXPECT_EQ(mask & 0x1000ul, 0ul) << sig;
 }
 
-TEST(RecoveryCommands, BestEffortFailureIsOneWarningAndReturns) {
+TEST(CommandRunners, BestEffortFailureIsOneWarningAndReturns) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     std::string program = fakes.add("flaky", "exit 4");
@@ -113,7 +113,7 @@ TEST(RecoveryCommands, BestEffortFailureIsOneWarningAndReturns) {
     EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"flaky restart u", "fine "}));
 }
 
-TEST(RecoveryCommands, CaptureTrimsDecodesAndIgnoresTheStatus) {
+TEST(CommandRunners, CaptureTrimsDecodesAndIgnoresTheStatus) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     struct Row {
@@ -147,7 +147,7 @@ TEST(RecoveryCommands, CaptureTrimsDecodesAndIgnoresTheStatus) {
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
-TEST(RecoveryCommands, CaptureGetsArgumentsAsSeparateValues) {
+TEST(CommandRunners, CaptureGetsArgumentsAsSeparateValues) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     auto r = run_async(capture_command_output(fakes.add("args", "printf '%s|' \"$@\""), {"a b", "$HOME", ";x"}));
@@ -155,7 +155,7 @@ TEST(RecoveryCommands, CaptureGetsArgumentsAsSeparateValues) {
     EXPECT_EQ(r->stdout_text, "a b|$HOME|;x|");
 }
 
-TEST(RecoveryCommands, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
+TEST(CommandRunners, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     const fs::path pid_file = tmp / "background.pid";
@@ -172,7 +172,7 @@ TEST(RecoveryCommands, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundPro
     EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
-TEST(RecoveryCommands, NulBytesAreRefusedBeforeAnythingStarts) {
+TEST(CommandRunners, NulBytesAreRefusedBeforeAnythingStarts) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     const std::string with_nul("a\0b", 3);
@@ -185,7 +185,7 @@ TEST(RecoveryCommands, NulBytesAreRefusedBeforeAnythingStarts) {
 
 std::string outcome(const Expected<void, ApiStorageError>& r) { return r ? "ok" : r.error().to_string(); }
 
-TEST(RecoveryCommands, RemovalRules) {
+TEST(CommandRunners, RemovalRules) {
     TempDir tmp;
     const fs::path file = tmp / "file", dir = tmp / "dir", outside = tmp / "outside";
     write_file(file, "x");
@@ -217,7 +217,7 @@ TEST(RecoveryCommands, RemovalRules) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(RecoveryCommands, RemovalErrorsOtherThanNotFoundAreReturned) {
+TEST(CommandRunners, RemovalErrorsOtherThanNotFoundAreReturned) {
     if (!zq::testing::running_as_root()) GTEST_SKIP();
     TempDir tmp;
     write_file(tmp / "locked/inner/f", "x");
@@ -236,7 +236,7 @@ TEST(RecoveryCommands, RemovalErrorsOtherThanNotFoundAreReturned) {
 
 // A wait abandoned with its event loop (a request gone, a loop torn down) neither kills
 // the child nor leaves it a zombie.
-TEST(RecoveryCommands, AnAbandonedWaitLeavesNoZombie) {
+TEST(CommandRunners, AnAbandonedWaitLeavesNoZombie) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     const fs::path pid_file = tmp / "pid";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "tests/support/test_files.hpp"
 #include "tests/support/daemon.hpp"
+#include "tests/support/wait.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
@@ -263,6 +265,30 @@ TEST(ProgressStore, GuardEndsWithATaskThatThrows) {
     job.join();
     svc.set_install_progress(InstallProgress::make(InstallState::failed, "q-failed", "boom"));
     EXPECT_FALSE(svc.job_in_progress());
+}
+
+// The thread the install and the recovery jobs run on: the mark stays while the task runs
+// and goes when it ends, even by an exception, which ends neither the thread's caller nor
+// the process.
+TEST(ProgressStore, TheJobThreadHoldsTheGuardUntilItsTaskEndsEvenByThrowing) {
+    TempDir dir;
+    auto svc = service_at(dir, dir.file("p.json"));
+    auto started = svc.try_start_job(InstallProgress::make(InstallState::queued, "q", "q"), ApiError::conflict("c"));
+    ASSERT_TRUE(started);
+    std::promise<void> release;
+    std::promise<void> running;
+    spawn_job_thread(
+        [go = release.get_future().share(), &running] {
+            running.set_value();
+            go.wait();
+            throw std::runtime_error("boom");
+        },
+        std::move(started->guard));
+    running.get_future().wait();
+    svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved", "saved"));
+    EXPECT_TRUE(svc.job_in_progress());
+    release.set_value();
+    EXPECT_TRUE(zq::test::eventually([&] { return !svc.job_in_progress(); }));
 }
 
 TEST(ProgressStore, UnwritableDirectoryLeavesPublicationWorkingWithOneWarningEach) {

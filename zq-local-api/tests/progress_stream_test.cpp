@@ -110,7 +110,9 @@ TEST_F(ProgressStreamTest, EachStreamHoldsOneSubscriptionUntilItsResponseGoes) {
 
 TEST_F(ProgressStreamTest, KeepAliveIntervalDefault) {
     EXPECT_EQ(event_stream_keepalive, 15s);
-    if (!std::getenv("ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS")) EXPECT_EQ(event_stream_keepalive_interval(), 15s);
+    if (!std::getenv("ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS")) {
+        EXPECT_EQ(event_stream_keepalive_interval(), 15s);
+    }
 }
 
 TEST_F(ProgressStreamTest, ProgressAnswerIsTheCurrentValue) {

@@ -197,7 +197,7 @@ TEST(Readiness, CrossPlatformDelivery) {
     const json::StringMap discord_settings{{"guild_id", "g"}, {"channel_id", "c"}};
     run_table({
         {"discord target missing", Draft().gateway("h", GatewayKind::webhook, to_discord, hook_secrets), no_discord},
-        {"a later gateway's own rule comes first (all of step 3 before step 4)",
+        {"a later gateway's own rule comes first (every gateway's own rules before any delivery target)",
          Draft().gateway("h", GatewayKind::webhook, to_discord, hook_secrets).gateway("m", GatewayKind::email, {}, email_secrets),
          "gateway m requires setting 'imap_host'"},
         {"discord target staged later in the list",

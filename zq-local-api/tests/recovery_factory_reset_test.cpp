@@ -5,22 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-local-api/tests/recovery_support.hpp"
+#include "zq-local-api/tests/command_support.hpp"
 
 namespace zq::api {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using recovery_test::CapturedLog;
-using recovery_test::Fakes;
-using recovery_test::run_async;
+using command_test::CapturedLog;
+using command_test::Fakes;
+using command_test::run_async;
 using zq::testing::read_file;
 using zq::testing::TempDir;
 using zq::testing::write_file;
 
-using recovery_test::unavailable;
-using recovery_test::write_access;
+using command_test::unavailable;
+using command_test::write_access;
 const std::string keep_detail =
     "Returning the Pi to BLE onboarding while preserving the current network path for faster retesting.";
 const std::string wipe_detail =
@@ -49,7 +49,7 @@ protected:
                                                (tmp / "ble-delay").string() + "'); echo '{}' > '" + state().string() +
                                                "') >/dev/null 2>&1 &\nfi");
         ble_writes_after("0");
-        service = base.with_recovery_config(recovery_test::temp_recovery_config(tmp.path(), fakes, systemctl));
+        service = base.with_recovery_config(command_test::temp_recovery_config(tmp.path(), fakes, systemctl));
 
         restore();
     }
@@ -81,8 +81,8 @@ protected:
         auto r = run_async(perform_factory_reset(service, flags, timings));
         return r ? "ok" : r.error().message();
     }
-    static std::string text(const Reply& r) { return recovery_test::reply_text(r); }
-    InstallProgress settled() const { return recovery_test::settled(service); }
+    static std::string text(const Reply& r) { return command_test::reply_text(r); }
+    InstallProgress settled() const { return command_test::settled(service); }
     std::vector<std::string> ble(const std::string& verb) const {
         return {"systemctl " + verb + " tavo-velmar-ble.service"};
     }

@@ -8,21 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "zq-local-api/tests/recovery_support.hpp"
+#include "zq-local-api/tests/command_support.hpp"
 
 namespace zq::api {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using recovery_test::CapturedLog;
-using recovery_test::Fakes;
-using recovery_test::run_async;
+using command_test::CapturedLog;
+using command_test::Fakes;
+using command_test::run_async;
 using zq::testing::TempDir;
 using zq::testing::write_file;
 
-using recovery_test::unavailable;
-using recovery_test::write_access;
+using command_test::unavailable;
+using command_test::write_access;
 const RuntimeCleanupRequest everything{true, true, true};
 const RuntimeCleanupRequest artifacts_only{true, false, false};
 const RuntimeCleanupRequest diagnostics_only{false, true, false};
@@ -96,7 +96,7 @@ protected:
         systemctl = fakes.add("systemctl", "grep -qxF -- \"$*\" '" + (tmp / "fail").string() +
                                                "' 2>/dev/null && exit 5\n"
                                                "exit 0");
-        service = base.with_recovery_config(recovery_test::temp_recovery_config(tmp.path(), fakes, systemctl));
+        service = base.with_recovery_config(command_test::temp_recovery_config(tmp.path(), fakes, systemctl));
         populate();
     }
 
@@ -128,8 +128,8 @@ protected:
         auto r = run_async(perform_runtime_cleanup(on ? *on : service, flags));
         return r ? "ok" : r.error().message();
     }
-    static std::string text(const Reply& r) { return recovery_test::reply_text(r); }
-    InstallProgress settled() const { return recovery_test::settled(service); }
+    static std::string text(const Reply& r) { return command_test::reply_text(r); }
+    InstallProgress settled() const { return command_test::settled(service); }
 
     TempDir tmp;
     Fakes fakes{tmp / "bin"};
@@ -260,7 +260,9 @@ TEST_F(RuntimeCleanup, FirstErrorEndsTheWork) {
         row.arrange();
         EXPECT_EQ(cleanup(everything), row.expected) << row.name;
         EXPECT_EQ(fakes.calls().back(), row.last_call) << row.name;
-        if (row.name != "draft cannot be removed") EXPECT_TRUE(fs::exists(secrets())) << row.name;
+        if (row.name != "draft cannot be removed") {
+            EXPECT_TRUE(fs::exists(secrets())) << row.name;
+        }
     }
 }
 

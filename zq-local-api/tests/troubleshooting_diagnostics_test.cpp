@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_files.hpp"
-#include "zq-local-api/tests/recovery_support.hpp"
+#include "zq-local-api/tests/command_support.hpp"
 
 namespace zq::api {
 namespace {
 
 namespace fs = std::filesystem;
-using recovery_test::CapturedLog;
-using recovery_test::Fakes;
-using recovery_test::run_async;
+using command_test::CapturedLog;
+using command_test::Fakes;
+using command_test::run_async;
 using zq::testing::TempDir;
 
 const Headers write_headers = {{"x-tavo-local-write", "setup-ui"}};

@@ -8,14 +8,14 @@
 #include "tests/support/test_files.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
-#include "zq-local-api/tests/recovery_support.hpp"
+#include "zq-local-api/tests/command_support.hpp"
 
 namespace zq::api {
 namespace {
 
 namespace fs = std::filesystem;
-using recovery_test::Fakes;
-using recovery_test::run_async;
+using command_test::Fakes;
+using command_test::run_async;
 using zq::testing::TempDir;
 using zq::testing::write_file;
 

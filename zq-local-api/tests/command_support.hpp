@@ -1,6 +1,7 @@
 #pragma once
-// Unit-test helpers of the recovery code: a coroutine run to its end, fake programs that
-// log their arguments, and the daemon's log lines captured from stdout.
+// Unit-test helpers of the code that runs the system's programs (the command runners,
+// recovery, troubleshooting): a coroutine run to its end, fake programs that log their
+// arguments, and the daemon's log lines captured from stdout.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@
 #include "zq-local-api/service.hpp"
 #include "tests/support/wait.hpp"
 
-namespace zq::api::recovery_test {
+namespace zq::api::command_test {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +150,4 @@ private:
     fs::path path_;
 };
 
-}  // namespace zq::api::recovery_test
+}  // namespace zq::api::command_test
