@@ -102,6 +102,19 @@ bool SecretSet::found_in(std::string_view text) const {
                        [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
 }
 
+std::size_t SecretSet::unfinished_form_at_end(std::string_view text) const {
+    std::size_t longest = 0;
+    for (std::string_view form : forms_) {
+        for (std::size_t n = std::min(form.size() - 1, text.size()); n > longest; --n) {
+            if (text.ends_with(form.substr(0, n))) {
+                longest = n;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
 std::string redact_known_secrets(std::string_view text, const SecretSet& secrets) {
     if (secrets.found_in(text)) return "<redacted>";
     return std::string(text);

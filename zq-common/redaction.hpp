@@ -36,6 +36,9 @@ public:
     bool empty() const { return forms_.empty(); }
     // Whether any form occurs in the text.
     bool found_in(std::string_view text) const;
+    // The length of the longest end of `text` that begins a form without completing it:
+    // what a cut there may have left of a secret.
+    std::size_t unfinished_form_at_end(std::string_view text) const;
 
     // Each form replaced by `marker`; longer forms go first, so no form is left half-replaced.
     std::string scrub(std::string_view text, std::string_view marker = default_marker) const;

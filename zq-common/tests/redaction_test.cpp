@@ -163,3 +163,24 @@ TEST(KnownSecrets, NothingStagedKeepsEveryText) {
     for (std::string_view text : {"", "Bot ", "Bearer ", "AUTH PLAIN AGFsaWNlAA==", "any line"})
         EXPECT_EQ(zq::common::redact_known_secrets(text, none), text);
 }
+
+TEST(KnownSecrets, WhatACutLeftOfAFormAtTheEnd) {
+    SecretSet staged;
+    staged.add("abcdef").add_form("Bearer abcdef");
+    struct Case {
+        std::string text;
+        std::size_t unfinished;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"log line", 0},
+        {"x abcde", 5},            // the raw form's head
+        {"x a", 1},
+        {"x abcdef", 0},           // whole: the scrub sees it
+        {"x Bearer abc", 10},      // the longer form's head wins
+        {"x abcdefabc", 3},
+        {"abcdeX", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(staged.unfinished_form_at_end(c.text), c.unfinished) << c.text;
+    EXPECT_EQ(SecretSet().unfinished_form_at_end("abc"), 0u);
+}
