@@ -339,6 +339,33 @@ TEST(Startup, ChildrenDoNotInheritTheSetupToken) {
     EXPECT_GE(seen, 2u);  // both programs ran
 }
 
+// Dropping the variable from the environment list leaves the block the process started
+// with, which /proc/<pid>/environ shows to any root process (the gateway's among them).
+TEST(Startup, TheSetupTokenIsWipedFromTheEnvironmentBlock) {
+    TempDir dir;
+    std::mt19937_64 rng(std::random_device{}());
+    std::ostringstream token;
+    token << "tok-" << std::hex << rng() << rng();
+    DaemonOptions o = with_temp_paths(dir);
+    o.env = {{"TAVO_VELMAR_SETUP_TOKEN", token.str()}, {"ZQ_TEST_MARK", "kept"}};
+    auto d = Daemon::start_listening(o);
+
+    std::ifstream in("/proc/" + std::to_string(d->pid()) + "/environ", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(block.find(std::string("\0ZQ_TEST_MARK=kept\0", 19)), std::string::npos);
+    EXPECT_EQ(block.find(token.str()), std::string::npos);
+    EXPECT_EQ(block.find(token.str().substr(4, 12)), std::string::npos);
+
+    // The daemon still holds the token for its guard.
+    const HeaderList base = {{"x-tavo-local-write", "setup-ui"}, {"content-type", "application/json"}};
+    HeaderList right = base, wrong = base;
+    right.push_back({"x-tavo-setup-token", token.str()});
+    wrong.push_back({"x-tavo-setup-token", token.str() + "x"});
+    EXPECT_EQ(http_request(d->port(), "PUT", "/api/v1/setup/draft", wrong, "{}").status, 401);
+    EXPECT_EQ(http_request(d->port(), "PUT", "/api/v1/setup/draft", right, "{}").status, 200);
+}
+
 TEST(Startup, SigtermEndsTheProcessByDefaultAction) {
     TempDir dir;
     auto d = Daemon::start_listening(with_temp_paths(dir));

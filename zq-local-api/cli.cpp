@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
+
+extern char** environ;
 
 namespace zq::api {
 
@@ -87,9 +90,18 @@ std::string internal_failure_report(const std::string& message, const std::strin
 
 std::optional<std::string> take_setup_token() {
     const char* name = "TAVO_VELMAR_SETUP_TOKEN";
+    constexpr std::string_view entry = "TAVO_VELMAR_SETUP_TOKEN=";
     const char* raw = std::getenv(name);
     if (!raw) return std::nullopt;
     std::string token(raw);
+    // unsetenv only drops the entry from `environ`: /proc/<pid>/environ still shows the
+    // block the process was started with, so every value of the name is wiped there first.
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with(entry)) {
+            char* value = *e + entry.size();
+            ::explicit_bzero(value, std::strlen(value));
+        }
+    }
     ::unsetenv(name);
     return token;
 }

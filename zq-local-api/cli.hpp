@@ -52,7 +52,8 @@ Expected<void, std::string> init_logging();
 std::string internal_failure_report(const std::string& message, const std::string& cause);
 
 // Takes the setup token out of the environment, so that no child the daemon runs
-// inherits it. A value that is not UTF-8 is still a configured token.
+// inherits it and the process's environment block no longer shows it. A value that is
+// not UTF-8 is still a configured token.
 std::optional<std::string> take_setup_token();
 
 }  // namespace zq::api
