@@ -245,8 +245,8 @@ TEST(Startup, SetupUiDirectoryResolution) {
     }
 }
 
-// The runtime and logging are set up before the command line is read, so even
-// "--version" cannot get past a failure of either.
+// The runtime is built before the command line is read, so even "--version" cannot get
+// past its failure.
 TEST(Startup, RuntimeThatCannotBeBuiltEndsWithStatus101) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
     TempDir dir;
@@ -265,23 +265,35 @@ TEST(Startup, RuntimeThatCannotBeBuiltEndsWithStatus101) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(Startup, LoggingThatCannotBeSetUpEndsWithStatus101) {
+// A logger whose output goes nowhere still installs: with standard output closed or
+// read-only the daemon serves, dropping its log lines, and "--version" exits 0.
+TEST(Startup, ClosedOrReadOnlyStandardOutputStillStartsAndServes) {
     TempDir dir;
     const std::pair<const char*, const char*> redirections[] = {{"stdout closed", ">&-"},
                                                                 {"stdout read-only", "1</dev/null"}};
     for (const auto& [name, redirection] : redirections) {
-        const std::vector<std::string> arg_sets[] = {{}, {"--version"}};
-        for (const auto& extra : arg_sets) {
-            SCOPED_TRACE(std::string(name) + (extra.empty() ? "" : " --version"));
-            DaemonOptions o = with_temp_paths(dir, extra);
+        SCOPED_TRACE(name);
+        auto through_shell = [&](DaemonOptions o) {
             o.args.insert(o.args.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") + redirection, o.program});
             o.program = "/bin/sh";
-            auto r = run_to_exit(o);
-            EXPECT_EQ(r.exit_code, 101);
-            EXPECT_EQ(r.err, "Unable to install global subscriber: standard output is not open for writing\n");
-        }
+            return o;
+        };
+        auto version = run_to_exit(through_shell(with_temp_paths(dir, {"--version"})));
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, "");
+        EXPECT_EQ(version.err, "");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+        auto d = Daemon::start_on_free_port(
+            [&](int port) {
+                return through_shell(with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)}));
+            },
+            30s, true, Daemon::serving);
+        EXPECT_EQ(http_get(d->port(), "/api/v1/setup/draft").body, "null");
+        EXPECT_TRUE(d->running());
+        EXPECT_EQ(d->stdout_text(), "");
+        EXPECT_EQ(d->stderr_text(), "");
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // The setup token is the write-access secret: the daemon keeps it for its guard, and

@@ -71,18 +71,12 @@ void hold_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // open takes the lowest free number, which is this one.
-        int held = ::open("/dev/null", (fd == STDERR_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
         if (held >= 0 && held != fd) ::close(held);
     }
 }
 
-Expected<void, std::string> init_logging() {
-    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags < 0) return unexpected(text::os_error_text(errno));
-    if ((flags & O_ACCMODE) == O_RDONLY) return unexpected(std::string("standard output is not open for writing"));
-    log::init();
-    return {};
-}
+void init_logging() { log::init(); }
 
 std::string internal_failure_report(const std::string& message, const std::string& cause) {
     return message + ": " + cause + "\n";

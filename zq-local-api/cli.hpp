@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "zq-common/expected.hpp"
 
 namespace zq::api {
 
@@ -40,12 +39,12 @@ std::optional<std::string> utf8_env(const char* name);
 
 // Puts /dev/null on each of descriptors 0 to 2 that is closed, so that no socket or file
 // the daemon opens later can take a standard stream's number and receive log lines.
-// Standard output is held read-only, so logging still sees that it cannot write there.
 void hold_standard_descriptors();
 
-// Installs logging (the filter from SPDLOG_LEVEL, colours unless NO_COLOR); fails with the
-// cause when standard output cannot take log lines.
-Expected<void, std::string> init_logging();
+// Installs logging (the filter from SPDLOG_LEVEL, colours unless NO_COLOR). A standard
+// output that cannot take log lines (closed, read-only) does not stop it: lines that
+// cannot be written are dropped.
+void init_logging();
 
 // A failure before the command line is read: "{message}: {cause}" on standard error. The
 // process then ends with status 101.
