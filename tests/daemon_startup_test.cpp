@@ -247,8 +247,8 @@ TEST(Startup, SetupUiDirectoryResolution) {
     }
 }
 
-// The runtime and logging are set up before the command line is read, so even
-// "--version" cannot get past a failure of either.
+// The runtime is built before the command line is read, so even "--version" cannot get
+// past its failure.
 TEST(Startup, RuntimeThatCannotBeBuiltEndsWithStatus101) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
     TempDir dir;
@@ -267,23 +267,35 @@ TEST(Startup, RuntimeThatCannotBeBuiltEndsWithStatus101) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(Startup, LoggingThatCannotBeSetUpEndsWithStatus101) {
+// A logger whose output goes nowhere still installs: with standard output closed or
+// read-only the daemon serves, dropping its log lines, and "--version" exits 0.
+TEST(Startup, ClosedOrReadOnlyStandardOutputStillStartsAndServes) {
     TempDir dir;
     const std::pair<const char*, const char*> redirections[] = {{"stdout closed", ">&-"},
                                                                 {"stdout read-only", "1</dev/null"}};
     for (const auto& [name, redirection] : redirections) {
-        const std::vector<std::string> arg_sets[] = {{}, {"--version"}};
-        for (const auto& extra : arg_sets) {
-            SCOPED_TRACE(std::string(name) + (extra.empty() ? "" : " --version"));
-            DaemonOptions o = with_temp_paths(dir, extra);
+        SCOPED_TRACE(name);
+        auto through_shell = [&](DaemonOptions o) {
             o.args.insert(o.args.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") + redirection, o.program});
             o.program = "/bin/sh";
-            auto r = run_to_exit(o);
-            EXPECT_EQ(r.exit_code, 101);
-            EXPECT_EQ(r.err, "Unable to install global subscriber: standard output is not open for writing\n");
-        }
+            return o;
+        };
+        auto version = run_to_exit(through_shell(with_temp_paths(dir, {"--version"})));
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, "");
+        EXPECT_EQ(version.err, "");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+        auto d = Daemon::start_on_free_port(
+            [&](int port) {
+                return through_shell(with_temp_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)}));
+            },
+            30s, true, Daemon::serving);
+        EXPECT_EQ(http_get(d->port(), "/api/v1/setup/draft").body, "null");
+        EXPECT_TRUE(d->running());
+        EXPECT_EQ(d->stdout_text(), "");
+        EXPECT_EQ(d->stderr_text(), "");
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // The setup token is the write-access secret: the daemon keeps it for its guard, and
@@ -339,6 +351,33 @@ TEST(Startup, ChildrenDoNotInheritTheSetupToken) {
         ++seen;
     }
     EXPECT_GE(seen, 2u);  // both programs ran
+}
+
+// Dropping the variable from the environment list leaves the block the process started
+// with, which /proc/<pid>/environ shows to any root process (the gateway's among them).
+TEST(Startup, TheSetupTokenIsWipedFromTheEnvironmentBlock) {
+    TempDir dir;
+    std::mt19937_64 rng(std::random_device{}());
+    std::ostringstream token;
+    token << "tok-" << std::hex << rng() << rng();
+    DaemonOptions o = with_temp_paths(dir);
+    o.env = {{"TAVO_VELMAR_SETUP_TOKEN", token.str()}, {"ZQ_TEST_MARK", "kept"}};
+    auto d = Daemon::start_listening(o);
+
+    std::ifstream in("/proc/" + std::to_string(d->pid()) + "/environ", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(block.find(std::string("\0ZQ_TEST_MARK=kept\0", 19)), std::string::npos);
+    EXPECT_EQ(block.find(token.str()), std::string::npos);
+    EXPECT_EQ(block.find(token.str().substr(4, 12)), std::string::npos);
+
+    // The daemon still holds the token for its guard.
+    const HeaderList base = {{"x-tavo-local-write", "setup-ui"}, {"content-type", "application/json"}};
+    HeaderList right = base, wrong = base;
+    right.push_back({"x-tavo-setup-token", token.str()});
+    wrong.push_back({"x-tavo-setup-token", token.str() + "x"});
+    EXPECT_EQ(http_request(d->port(), "PUT", "/api/v1/setup/draft", wrong, "{}").status, 401);
+    EXPECT_EQ(http_request(d->port(), "PUT", "/api/v1/setup/draft", right, "{}").status, 200);
 }
 
 TEST(Startup, SigtermEndsTheProcessByDefaultAction) {

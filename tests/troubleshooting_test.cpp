@@ -15,6 +15,9 @@
 #include "support/daemon.hpp"
 #include "support/test_files.hpp"
 #include "support/http_client.hpp"
+#include "tests/support/secret_leaks.hpp"
+#include "zq-common/redaction.hpp"
+#include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -279,6 +282,59 @@ TEST_F(Troubleshooting, ExportIsAnAttachmentNamedAfterTheHost) {
     EXPECT_EQ(broken.body, status.body);
     EXPECT_FALSE(broken.header("content-disposition"));
     EXPECT_EQ(get("/api/v1/troubleshooting/diagnostics").status, 200);
+}
+
+// Journal lines as gateways log them (a bot token in a URL, an SMTP conversation with the
+// password and its AUTH lines): the two routes that need no write header give back no form
+// of a staged secret, neither from the journals nor from the Wi-Fi or cloud errors.
+TEST_F(Troubleshooting, StagedSecretsLeaveThroughNeitherReport) {
+    using zq::testing::StagedSecretLines;
+    write_file(state_file(), R"({"version":1,"device":{"hostname":"pi","hardware_model":"m","serial_number":null,)"
+                             R"("primary_mac":null,"supported":true},"provisioning":"connected","wifi":{"ssid":"home",)"
+                             R"("hidden":false,"country":"DE","ip_address":null,"last_error":"EAP failure with )" +
+                                 std::string(StagedSecretLines::smtp_value) +
+                                 R"("},"setup_complete":false,"created_at_unix":1,"updated_at_unix":2})");
+    write_file(runtime_dir() / "cloud-bridge-state.json",
+               R"({"claim_state":"registered","last_error":"claim refused for /bot581234%3AAAH-zqW3%2Ft9%2BKp2%3DRm"})");
+    start();
+    HttpResponse saved = zq::test::http_request(port, "PUT", "/api/v1/setup/draft", json_write,
+                                                StagedSecretLines::draft_request());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+
+    // journalctl gives six lines: four forms in the journal of each of the first four units,
+    // beside the two control lines.
+    const auto lines = StagedSecretLines::secret_lines();
+    const auto controls = StagedSecretLines::control_lines();
+    std::vector<json> expected(units.size(), json::array());
+    for (std::size_t unit = 0; unit * 4 < lines.size(); ++unit) {
+        std::string journal;
+        for (std::size_t i = unit * 4; i < std::min(unit * 4 + 4, lines.size()); ++i) {
+            ASSERT_EQ(zq::common::redact_secret_like_text(lines[i].text), lines[i].text) << lines[i].form;
+            journal += lines[i].text + "\n";
+            expected[unit].push_back("<redacted>");
+        }
+        for (const auto& control : controls) {
+            journal += control + "\n";
+            expected[unit].push_back(control);
+        }
+        write_file(sim_dir() / "journal" / (units[unit] + ".log"), journal);
+    }
+    for (const char* route : {"/api/v1/troubleshooting/diagnostics", "/api/v1/troubleshooting/export"}) {
+        SCOPED_TRACE(route);
+        HttpResponse r = get(route);
+        ASSERT_EQ(r.status, 200) << r.body;
+        json report = json::parse(r.body);
+        for (std::size_t unit = 0; unit * 4 < lines.size(); ++unit)
+            EXPECT_EQ(report["services"][unit]["recent_logs"], expected[unit]) << units[unit];
+        EXPECT_EQ(report["cloud_bridge"]["last_error"], "<redacted>");
+        if (report.contains("device")) {
+            EXPECT_EQ(report["device"]["wifi_last_error"], "<redacted>");
+        }
+        for (const auto& line : lines)
+            EXPECT_EQ(r.body.find(line.text.substr(line.text.find(": ") + 2)), std::string::npos) << line.form;
+        for (const auto& value : StagedSecretLines::values())
+            EXPECT_FALSE(zq::testing::leaks_part_of(r.body, value)) << value;
+    }
 }
 
 TEST_F(Troubleshooting, ExportWithoutHostNameUsesTavohub) {

@@ -226,6 +226,20 @@ IoResult write_file_atomic(const fs::path& target, std::string_view bytes, mode_
     return replace_file_atomic(target, bytes, how);
 }
 
+IoResult write_file_in_place(const fs::path& target, std::string_view bytes, const std::vector<fs::path>& created_dirs) {
+    const FileCalls& sys = calls();
+    Fd fd(sys.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return unexpected(last_error());
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (sys.fsync(fd.get()) != 0) return unexpected(last_error());
+    if (sys.close(fd.release()) != 0) return unexpected(last_error());
+    if (auto r = sync_dir(split_last(target).dir); !r) return r;
+    for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) {
+        if (auto r = sync_dir(split_last(*it).dir); !r) return r;
+    }
+    return {};
+}
+
 Expected<std::string, IoError> read_file_utf8(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return unexpected(last_error());

@@ -77,6 +77,14 @@ IoResult replace_file_atomic(const std::filesystem::path& target, std::string_vi
 // then unchanged.
 IoResult write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
+// Writes `bytes` over the file at `target` in place: it is created (0666 before the umask)
+// or truncated, never exclusively and without a temporary file, so an existing file keeps
+// its inode, mode and owner. Then the file and its directory are synced, and the parents
+// of `created_dirs` (as `create_parent_dirs` reports them), deepest first. A failure after
+// the open leaves the file as far as it got.
+IoResult write_file_in_place(const std::filesystem::path& target, std::string_view bytes,
+                             const std::vector<std::filesystem::path>& created_dirs = {});
+
 // The file-system calls of the writer, so a test can watch their order and make one fail.
 // The daemon always runs with `system_file_calls`.
 struct FileCalls {

@@ -2,7 +2,8 @@
 // The daemon's log lines on standard output:
 //   2026-01-02T03:04:05.123456Z  INFO zq_local_api: message key=value
 // Level filter from SPDLOG_LEVEL ("info", "warn", "zq_local_api=debug,warn"); colours
-// unless NO_COLOR is set. Every line is flushed, because supervisors and tests wait on it.
+// unless NO_COLOR is set. Every line is flushed, because supervisors and tests wait on it;
+// a line that standard output does not take (closed, read-only, a reader gone) is dropped.
 
 #include <initializer_list>
 #include <string>

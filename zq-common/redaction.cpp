@@ -1,6 +1,7 @@
 #include "zq-common/redaction.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zq-common/text.hpp"
 
@@ -35,6 +36,21 @@ std::string percent_encode(std::string_view value) {
     return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+    return out;
+}
+
 SecretSet& SecretSet::add(std::string_view secret) {
     if (text::trim(secret).empty()) return *this;
     for (std::string_view value : {secret, text::trim(secret)}) {
@@ -55,6 +71,53 @@ SecretSet& SecretSet::add_form(std::string_view form) {
 SecretSet& SecretSet::add_all(const SecretSet& other) {
     for (const std::string& form : other.forms_) add_form(form);
     return *this;
+}
+
+SecretSet& SecretSet::add_credential(std::string_view secret) {
+    if (text::trim(secret).empty()) return *this;
+    add(secret);
+    for (std::string_view value : {secret, text::trim(secret)}) {
+        add_form(base64_encode(value));
+        add_form("Bot " + std::string(value));
+        add_form("Bearer " + std::string(value));
+    }
+    return *this;
+}
+
+SecretSet& SecretSet::add_plain_login(std::string_view user, std::string_view password) {
+    if (text::trim(password).empty()) return *this;
+    for (std::string_view u : {user, text::trim(user)}) {
+        for (std::string_view p : {password, text::trim(password)}) {
+            std::string line(1, '\0');
+            line.append(u).push_back('\0');
+            line.append(p);
+            add_form(base64_encode(line));
+        }
+    }
+    return *this;
+}
+
+bool SecretSet::found_in(std::string_view text) const {
+    return std::any_of(forms_.begin(), forms_.end(),
+                       [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+}
+
+std::size_t SecretSet::unfinished_form_at_end(std::string_view text) const {
+    std::size_t longest = 0;
+    for (std::string_view form : forms_) {
+        for (std::size_t n = std::min(form.size() - 1, text.size()); n > longest; --n) {
+            if (text.ends_with(form.substr(0, n))) {
+                longest = n;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
+std::string redact_known_secrets(std::string_view text, const SecretSet& secrets) {
+    if (secrets.found_in(text)) return "<redacted>";
+    return std::string(text);
 }
 
 std::string SecretSet::scrub(std::string_view text, std::string_view marker) const {

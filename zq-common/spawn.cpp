@@ -6,12 +6,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 extern char** environ;
 
 namespace zq::common {
+
+void CappedOutput::append(std::string_view bytes) {
+    const std::size_t room = cap_ - std::min(cap_, bytes_.size());
+    if (bytes.size() > room) cut_ = true;
+    bytes_.append(bytes.substr(0, room));
+}
 
 void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);

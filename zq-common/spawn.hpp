@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,25 @@ namespace zq::common {
 // How long a runner still reads a child's output after the child itself has exited: a
 // background process it left behind may hold the pipes open for ever.
 inline constexpr std::chrono::milliseconds child_output_grace{500};
+
+// The most of one output stream of a child that is kept. The rest is still read to its
+// end and dropped, so the child never blocks on a full pipe and a flood costs no memory.
+inline constexpr std::size_t child_output_cap = std::size_t{1} << 20;
+
+// One captured output stream: its first `cap` bytes. What a cut leaves at the end may be
+// the head of a secret that no scrub knows, so a reader of a cut stream deals with it.
+class CappedOutput {
+public:
+    explicit CappedOutput(std::size_t cap = child_output_cap) : cap_(cap) {}
+    void append(std::string_view bytes);
+    bool cut() const { return cut_; }
+    std::string take() && { return std::move(bytes_); }
+
+private:
+    std::size_t cap_;
+    std::string bytes_;
+    bool cut_ = false;
+};
 
 // A descriptor closed with its holder.
 class UniqueFd {

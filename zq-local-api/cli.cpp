@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
+
+extern char** environ;
 
 namespace zq::api {
 
@@ -68,18 +71,12 @@ void hold_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // open takes the lowest free number, which is this one.
-        int held = ::open("/dev/null", (fd == STDERR_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
         if (held >= 0 && held != fd) ::close(held);
     }
 }
 
-Expected<void, std::string> init_logging() {
-    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags < 0) return unexpected(text::os_error_text(errno));
-    if ((flags & O_ACCMODE) == O_RDONLY) return unexpected(std::string("standard output is not open for writing"));
-    log::init();
-    return {};
-}
+void init_logging() { log::init(); }
 
 std::string internal_failure_report(const std::string& message, const std::string& cause) {
     return message + ": " + cause + "\n";
@@ -87,9 +84,18 @@ std::string internal_failure_report(const std::string& message, const std::strin
 
 std::optional<std::string> take_setup_token() {
     const char* name = "TAVO_VELMAR_SETUP_TOKEN";
+    constexpr std::string_view entry = "TAVO_VELMAR_SETUP_TOKEN=";
     const char* raw = std::getenv(name);
     if (!raw) return std::nullopt;
     std::string token(raw);
+    // unsetenv only drops the entry from `environ`: /proc/<pid>/environ still shows the
+    // block the process was started with, so every value of the name is wiped there first.
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with(entry)) {
+            char* value = *e + entry.size();
+            ::explicit_bzero(value, std::strlen(value));
+        }
+    }
     ::unsetenv(name);
     return token;
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "zq-common/expected.hpp"
 
 namespace zq::api {
 
@@ -40,19 +39,20 @@ std::optional<std::string> utf8_env(const char* name);
 
 // Puts /dev/null on each of descriptors 0 to 2 that is closed, so that no socket or file
 // the daemon opens later can take a standard stream's number and receive log lines.
-// Standard output is held read-only, so logging still sees that it cannot write there.
 void hold_standard_descriptors();
 
-// Installs logging (the filter from SPDLOG_LEVEL, colours unless NO_COLOR); fails with the
-// cause when standard output cannot take log lines.
-Expected<void, std::string> init_logging();
+// Installs logging (the filter from SPDLOG_LEVEL, colours unless NO_COLOR). A standard
+// output that cannot take log lines (closed, read-only) does not stop it: lines that
+// cannot be written are dropped.
+void init_logging();
 
 // A failure before the command line is read: "{message}: {cause}" on standard error. The
 // process then ends with status 101.
 std::string internal_failure_report(const std::string& message, const std::string& cause);
 
 // Takes the setup token out of the environment, so that no child the daemon runs
-// inherits it. A value that is not UTF-8 is still a configured token.
+// inherits it and the process's environment block no longer shows it. A value that is
+// not UTF-8 is still a configured token.
 std::optional<std::string> take_setup_token();
 
 }  // namespace zq::api

@@ -57,17 +57,15 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     hold_standard_descriptors();
 
-    // The runtime and logging come before the command line; neither failing is a start-up
-    // error of the usual kind.
+    // The runtime and logging come before the command line; a runtime that cannot be built
+    // is no start-up error of the usual kind. Logging always installs: where standard output
+    // takes no lines, they are dropped.
     auto runtime = Runtime::build(worker_count());
     if (!runtime) {
         std::fputs(internal_failure_report("Failed building the Runtime", runtime.error()).c_str(), stderr);
         return 101;
     }
-    if (auto logging = init_logging(); !logging) {
-        std::fputs(internal_failure_report("Unable to install global subscriber", logging.error()).c_str(), stderr);
-        return 101;
-    }
+    init_logging();
 
     std::vector<std::string> args(argv, argv + argc);
     for (const std::string& arg : args) {

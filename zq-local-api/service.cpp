@@ -233,12 +233,11 @@ Expected<void, ApiError> LocalApiService::persist_setup_complete() const {
         return unexpected(to_api_error(saved.error()));
 
     const fs::path& marker = config_->recovery.bootstrap_complete_path;
-    // Replaced whole and synced, so nothing planted at its name is written through.
-    common::AtomicReplace how;
-    how.temp = marker;
-    how.temp += ".tmp";
-    how.mode = 0644;
-    if (auto written = common::replace_file_atomic(marker, "complete", how); !written)
+    std::vector<fs::path> made;
+    if (auto parents = common::create_parent_dirs(marker, &made); !parents)
+        return unexpected(ApiError::internal(parents.error().text));
+    // In place, in root's own folder: an existing marker keeps its inode, mode and owner.
+    if (auto written = common::write_file_in_place(marker, "complete", made); !written)
         return unexpected(ApiError::internal(written.error().text));
     return {};
 }

@@ -35,11 +35,12 @@ std::vector<std::string> child_environment(const EnvOverrides& overrides) {
 // Reads both pipes together, so neither can fill up while the other is read, until both
 // end or until `grace` after the child has exited (`exit_fd`, when there is one, becomes
 // readable then): a background process the child left may hold the pipes for ever. What
-// was read by then is kept.
-int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, std::string& out, std::string& err) {
+// was read by then is kept, up to the cap of each stream.
+int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, common::CappedOutput& out,
+          common::CappedOutput& err) {
     using clock = std::chrono::steady_clock;
     std::array<pollfd, 3> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&out, &err};
+    std::array<common::CappedOutput*, 2> sinks{&out, &err};
     std::array<char, 65536> buf;
     int open_count = 2;
     std::optional<clock::time_point> stop_at;
@@ -63,7 +64,7 @@ int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, 
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
             if (got > 0) {
-                sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
+                sinks[i]->append(std::string_view(buf.data(), static_cast<std::size_t>(got)));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;  // the caller closes it
                 --open_count;
@@ -71,6 +72,15 @@ int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, 
         }
     }
     return 0;
+}
+
+// A stream cut at its cap loses the head of a secret it may end with, which the scrub
+// could not recognise.
+std::string excerpt_of(common::CappedOutput stream, const common::SecretSet& secrets) {
+    const bool cut = stream.cut();
+    std::string bytes = std::move(stream).take();
+    if (cut) bytes.resize(bytes.size() - secrets.unfinished_form_at_end(bytes));
+    return common::scrubbed_excerpt(zq::text::lossy_utf8(bytes), secrets, max_excerpt_chars);
 }
 
 constexpr std::array<std::string_view, 32> signal_names{
@@ -156,8 +166,8 @@ Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverride
     if (!pid.ok()) return fail_errno(pid.failure.os_code);
 
     common::UniqueFd exited(common::open_child_exit_fd(pid.value));
-    std::string out;
-    std::string err;
+    common::CappedOutput out;
+    common::CappedOutput err;
     int read_error = drain(out_pipe.value.read_end.get(), err_pipe.value.read_end.get(), exited.get(),
                            options.output_grace, out, err);
     out_pipe.value.read_end.reset();
@@ -171,8 +181,8 @@ Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverride
 
     CommandResult result;
     result.status = wait_status_text(status);
-    result.stdout_excerpt = common::scrubbed_excerpt(zq::text::lossy_utf8(out), options.secrets, max_excerpt_chars);
-    result.stderr_excerpt = common::scrubbed_excerpt(zq::text::lossy_utf8(err), options.secrets, max_excerpt_chars);
+    result.stdout_excerpt = excerpt_of(std::move(out), options.secrets);
+    result.stderr_excerpt = excerpt_of(std::move(err), options.secrets);
     result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return result;
 }

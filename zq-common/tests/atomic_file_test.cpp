@@ -282,6 +282,77 @@ TEST(AtomicReplace, OwnerAndModeGoOnBeforeTheFirstByte) {
               (std::vector<std::string>{"fchown env.tmp 1234:4321", "fchmod env.tmp 644", "write env.tmp"}));
 }
 
+TEST(InPlaceWrite, AnExistingFileKeepsItsInodeModeAndOwner) {
+    TempDir dir;
+    const fs::path target = dir / "marker";
+    write_file(target, "something much longer than eight", 0600);
+    if (running_as_root()) ASSERT_EQ(::chown(target.c_str(), 1234, 4321), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    ASSERT_TRUE(write_file_in_place(target, "complete"));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(read_file(target), "complete");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              std::vector<fs::path>{target});  // no temporary file
+}
+
+TEST(InPlaceWrite, ANewFileGetsTheUmaskOfItsCreator) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    auto r = write_file_in_place(dir / "marker", "complete");
+    ::umask(old_mask);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(mode_of(dir / "marker"), 0640u);
+    EXPECT_EQ(read_file(dir / "marker"), "complete");
+}
+
+TEST(InPlaceWriteOrder, TheFileThenItsDirectoryThenCreatedParentsAreSynced) {
+    TempDir dir;
+    std::vector<fs::path> made;
+    ASSERT_TRUE(create_parent_dirs(dir / "a/b/marker", &made));
+    FileCallRecorder calls;
+    ASSERT_TRUE(write_file_in_place(dir / "a/b/marker", "complete", made));
+    const std::string d = dir.path().string();
+    const std::string m = d + "/a/b/marker";
+    EXPECT_EQ(calls.events(), (std::vector<std::string>{
+                                  "open " + m,
+                                  "write " + m,
+                                  "fsync " + m,
+                                  "close " + m,
+                                  "open " + d + "/a/b",
+                                  "fsync " + d + "/a/b",
+                                  "close " + d + "/a/b",
+                                  "open " + d + "/a",
+                                  "fsync " + d + "/a",
+                                  "close " + d + "/a",
+                                  "open " + d,
+                                  "fsync " + d,
+                                  "close " + d,
+                              }));
+}
+
+TEST(InPlaceWriteOrder, AFailedSyncFailsTheWrite) {
+    TempDir dir;
+    const fs::path target = dir / "marker";
+    for (const std::string& synced : {target.string(), dir.path().string()}) {
+        SCOPED_TRACE(synced);
+        FileCallRecorder calls;
+        calls.fail_fsync_of(synced);
+        auto r = write_file_in_place(target, "complete");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "Input/output error (os error 5)");
+    }
+    FileCallRecorder unsupported;
+    unsupported.fail_fsync_of(dir.path().string(), EINVAL);
+    EXPECT_TRUE(write_file_in_place(target, "complete"));
+}
+
 TEST(AtomicWrite, FailureBeforeTheRenameKeepsTheOldFile) {
     TempDir dir;
     fs::path target = dir / "bootstrap-state.json";

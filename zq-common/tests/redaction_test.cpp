@@ -107,3 +107,80 @@ TEST(SecretScrubbing, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(zq::common::percent_encode("aZ09-._~"), "aZ09-._~");
     EXPECT_EQ(zq::common::percent_encode(std::string("a b:/\xc3\xa9\x00", 8)), "a%20b%3A%2F%C3%A9%00");
 }
+
+TEST(Base64, StandardAlphabetWithPadding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0alice\0s3cret", 13), "AGFsaWNlAHMzY3JldA=="},
+        {"\xff\xfe\xfb", "//77"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(zq::common::base64_encode(bytes), text) << text;
+}
+
+TEST(KnownSecrets, EveryFormAStagedSecretIsSentInHidesTheWholeText) {
+    SecretSet staged;
+    staged.add_credential("  " + secret + "  ").add_plain_login(" alice ", " s3cret-zq ");
+    const std::string percent_raw = "%20%20" + percent_form + "%20%20";
+    struct Case {
+        const char* form;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"raw", "a line with  " + secret + "  in it"},
+        {"trimmed", "x" + secret + "y"},
+        {"percent-encoded", "GET /v1?c=" + percent_form},
+        {"percent-encoded raw", "GET /v1?c=" + percent_raw},
+        {"Base64 of the trimmed value", "C: " + zq::common::base64_encode(secret)},
+        {"Base64 of the raw value", "C: " + zq::common::base64_encode("  " + secret + "  ")},
+        {"Bot", "Authorization: Bot " + secret},
+        {"Bearer", "Authorization: Bearer " + secret},
+        // "\0alice\0s3cret-zq" and the raw variants, written out.
+        {"AUTH PLAIN trimmed", "C: AUTH PLAIN AGFsaWNlAHMzY3JldC16cQ=="},
+        {"AUTH PLAIN raw user", "C: AUTH PLAIN ACBhbGljZSAAczNjcmV0LXpx"},
+        {"AUTH PLAIN raw both", "C: AUTH PLAIN ACBhbGljZSAAIHMzY3JldC16cSA="},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(staged.found_in(c.text)) << c.form;
+        EXPECT_EQ(zq::common::redact_known_secrets(c.text, staged), "<redacted>") << c.form;
+    }
+    // The login alone is the secret-free part: the user name and other text stay.
+    for (std::string_view kept : {"", "alice logged in", "AUTH PLAIN", "zq:sec/7f3a9c1e4b2d8a6f0e5c3b1a9d7f"}) {
+        EXPECT_FALSE(staged.found_in(kept)) << kept;
+        EXPECT_EQ(zq::common::redact_known_secrets(kept, staged), kept);
+    }
+}
+
+TEST(KnownSecrets, NothingStagedKeepsEveryText) {
+    SecretSet none;
+    none.add_credential("   ").add_plain_login("alice", " ");
+    EXPECT_TRUE(none.empty());
+    for (std::string_view text : {"", "Bot ", "Bearer ", "AUTH PLAIN AGFsaWNlAA==", "any line"})
+        EXPECT_EQ(zq::common::redact_known_secrets(text, none), text);
+}
+
+TEST(KnownSecrets, WhatACutLeftOfAFormAtTheEnd) {
+    SecretSet staged;
+    staged.add("abcdef").add_form("Bearer abcdef");
+    struct Case {
+        std::string text;
+        std::size_t unfinished;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"log line", 0},
+        {"x abcde", 5},            // the raw form's head
+        {"x a", 1},
+        {"x abcdef", 0},           // whole: the scrub sees it
+        {"x Bearer abc", 10},      // the longer form's head wins
+        {"x abcdefabc", 3},
+        {"abcdeX", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(staged.unfinished_form_at_end(c.text), c.unfinished) << c.text;
+    EXPECT_EQ(SecretSet().unfinished_form_at_end("abc"), 0u);
+}

@@ -74,3 +74,29 @@ TEST(SpawnPolicy, ChildGetsOnlyItsOutputsAnEmptyStdinAndTheGivenEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CappedOutput, KeepsTheFirstBytesUpToTheCap) {
+    using zq::common::CappedOutput;
+    EXPECT_EQ(zq::common::child_output_cap, 1048576u);
+    CappedOutput under(8);
+    under.append("abc");
+    under.append("defgh");
+    EXPECT_FALSE(under.cut());
+    EXPECT_EQ(std::move(under).take(), "abcdefgh");
+
+    CappedOutput over(8);
+    for (const char* chunk : {"abcde", "fghij", "klmno"}) over.append(chunk);
+    EXPECT_TRUE(over.cut());
+    EXPECT_EQ(std::move(over).take(), "abcdefgh");
+
+    CappedOutput none(0);
+    none.append("");
+    EXPECT_FALSE(none.cut());
+    none.append("x");
+    EXPECT_TRUE(none.cut());
+    EXPECT_EQ(std::move(none).take(), "");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -17,7 +18,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,14 +107,30 @@ asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
 
 namespace {
 
-asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, std::string& sink) {
-    boost::system::error_code ec;
-    co_await asio::async_read(pipe, asio::dynamic_buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) ec = {};
-    co_return ec;
+// To the end of the stream, keeping what the cap allows.
+asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, common::CappedOutput& sink) {
+    std::array<char, 65536> buf;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got =
+            co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        sink.append(std::string_view(buf.data(), got));
+        if (ec == asio::error::eof) co_return boost::system::error_code{};
+        if (ec) co_return ec;
+    }
 }
 
-std::string cleaned(std::string_view bytes) { return std::string(text::trim(text::lossy_utf8(bytes))); }
+// Lossy UTF-8, trimmed. The texts are shown line by line, so a stream cut at its cap loses
+// its unfinished last line: it may end in the head of a secret that no check recognises.
+std::string cleaned(common::CappedOutput stream) {
+    const bool cut = stream.cut();
+    std::string bytes = std::move(stream).take();
+    if (cut) {
+        const std::size_t end = bytes.rfind('\n');
+        bytes.resize(end == std::string::npos ? 0 : end + 1);
+    }
+    return std::string(text::trim(text::lossy_utf8(bytes)));
+}
 
 }  // namespace
 
@@ -153,7 +169,7 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     auto executor = co_await asio::this_coro::executor;
     stream_descriptor out(executor, out_pipe.value.read_end.release());
     stream_descriptor err(executor, err_pipe.value.read_end.release());
-    std::string out_bytes, err_bytes;
+    common::CappedOutput out_bytes, err_bytes;
     // A background process the child left may hold the pipes for ever: reading stops
     // `output_grace` after the child itself has exited, keeping what came until then.
     bool reading = true;
@@ -182,7 +198,7 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     for (const auto& ec : {codes.first, codes.second}) {
         if (ec && ec != asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ec.value()));
     }
-    co_return CapturedCommand{cleaned(out_bytes), cleaned(err_bytes)};
+    co_return CapturedCommand{cleaned(std::move(out_bytes)), cleaned(std::move(err_bytes))};
 }
 
 namespace {

@@ -76,7 +76,7 @@ boost::asio::awaitable<Expected<void, FactoryResetError>> run_required_command(s
 boost::asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args);
 
 // Both outputs read together with the wait, to their end or until `output_grace` after the
-// child has exited; the exit status is dropped.
+// child has exited, each kept up to common::child_output_cap; the exit status is dropped.
 boost::asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
     std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace = common::child_output_grace);
 

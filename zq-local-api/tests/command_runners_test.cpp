@@ -12,6 +12,7 @@
 
 #include "zq-local-api/recovery/jobs.hpp"
 #include "zq-local-api/tests/command_support.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/wait.hpp"
 
 namespace zq::api {
@@ -145,6 +146,38 @@ TEST(CommandRunners, CaptureTrimsDecodesAndIgnoresTheStatus) {
     auto missing = run_async(capture_command_output((tmp / "none").string(), {"x"}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+// 256 MiB on stdout and 64 MiB on stderr at once: each stream keeps its first MiB, the rest
+// is read and dropped, and the capture ends.
+TEST(CommandRunners, AFloodingChildCostsAMebibytePerStream) {
+    auto run = zq::testing::run_measuring_peak_memory([] {
+        auto r = run_async(capture_command_output(
+            "/bin/sh", {"-c", "(yes e | head -c 67108864 >&2) & yes 0123456789abcde | head -c 268435456; wait"}));
+        if (!r) return "failed: " + r.error().text;
+        return std::to_string(r->stdout_text.size()) + " " + std::to_string(r->stderr_text.size()) +
+               (r->stdout_text.ends_with("\n0123456789abcde") ? " whole lines" : " cut line");
+    });
+    ASSERT_TRUE(run.finished) << run.text;
+    // The MiB holds whole lines, less the last line feed that trimming takes.
+    EXPECT_EQ(run.text, std::to_string(zq::common::child_output_cap - 1) + " " +
+                            std::to_string(zq::common::child_output_cap - 1) + " whole lines");
+    EXPECT_LT(run.peak_rise_kib, 64 * 1024) << "peak resident memory rose by " << run.peak_rise_kib << " KiB";
+}
+
+// The texts are read line by line: a line the cap cuts short is dropped whole, since it
+// may end in the head of a secret; output under the cap is kept whole.
+TEST(CommandRunners, ALineCutByTheCapIsDropped) {
+    TempDir tmp;
+    const std::size_t cap = zq::common::child_output_cap;
+    write_file(tmp / "cut", "first line\nsecond line\n" + std::string(cap, 'x') + "\n");
+    write_file(tmp / "whole", "first line\n" + std::string(cap - 12, 'x'));
+    auto cut = run_async(capture_command_output("/bin/cat", {(tmp / "cut").string()}));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->stdout_text, "first line\nsecond line");
+    auto whole = run_async(capture_command_output("/bin/cat", {(tmp / "whole").string()}));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->stdout_text, "first line\n" + std::string(cap - 12, 'x'));
 }
 
 TEST(CommandRunners, CaptureGetsArgumentsAsSeparateValues) {

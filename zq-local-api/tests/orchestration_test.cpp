@@ -1,5 +1,8 @@
 #include "zq-local-api/install/orchestration.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -178,6 +181,26 @@ TEST_F(OrchestrationTest, CompletionMarksSetupComplete) {
     ASSERT_TRUE(state && *state);
     EXPECT_TRUE((*state)->setup_complete);
     EXPECT_TRUE(fs::exists(tmp / "bootstrap-complete"));
+}
+
+// A marker another program made keeps its inode, mode and owner through an install:
+// it is rewritten in place.
+TEST_F(OrchestrationTest, CompletionRewritesAnExistingMarkerInPlace) {
+    write_bootstrap_state();
+    const fs::path marker = tmp / "bootstrap-complete";
+    zq::testing::write_file(marker, "incomplete, written by the onboarding", 0600);
+    if (zq::testing::running_as_root()) ASSERT_EQ(::chown(marker.c_str(), 1234, 4321), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(marker.c_str(), &before), 0);
+    EXPECT_EQ(run(ready_bundle(), {}), std::vector<std::string>{"completed phase-3-managed-gateway-active"});
+    struct stat after {};
+    ASSERT_EQ(::stat(marker.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(zq::testing::read_file(marker), "complete");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "bootstrap-complete.tmp")));
 }
 
 TEST_F(OrchestrationTest, FailedRuntimeStepPostsEachRollbackNoteThenFails) {

@@ -1,12 +1,16 @@
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/test_files.hpp"
+#include "zq-common/redaction.hpp"
 #include "zq-local-api/tests/command_support.hpp"
+#include "zq-local-api/troubleshooting/staged_secrets.hpp"
 
 namespace zq::api {
 namespace {
@@ -15,6 +19,7 @@ namespace fs = std::filesystem;
 using command_test::CapturedLog;
 using command_test::Fakes;
 using command_test::run_async;
+using zq::testing::StagedSecretLines;
 using zq::testing::TempDir;
 
 const Headers write_headers = {{"x-tavo-local-write", "setup-ui"}};
@@ -35,13 +40,16 @@ protected:
     LocalApiService plain{tmp / "state.json", tmp / "setup/staged-config.json", tmp / "setup/staged-secrets.json",
                           tmp / "setup/install-progress.json", std::nullopt};
 
+    common::SecretSet staged;  // none unless a test stages some
+
     LocalApiService service() const { return plain.with_recovery_config(config); }
     void systemctl(const std::string& body) { config.systemctl_program = fakes.add("systemctl", body); }
     void journalctl(const std::string& body) { config.journalctl_program = fakes.add("journalctl", body); }
     void systemd_run(const std::string& body) { config.systemd_run_program = fakes.add("systemd-run", body); }
 
     ServiceDiagnostics probe(std::string_view unit = "nginx.service") {
-        return run_async(collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit(unit)));
+        return run_async(
+            collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit(unit), staged));
     }
     std::string restart(const std::string& unit, const Headers& headers = write_headers) {
         Request req;
@@ -204,6 +212,86 @@ TEST_F(Diagnostics, ReportHasSixServicesInOrderAndEverySection) {
                                R"("active_state":"active","enabled_state":"enabled","restart_supported":true,)"
                                R"("recent_logs":["log of tavo-velmar-ble.service"],"note":"Restarting BLE)"),
               std::string::npos);
+}
+
+// A gateway that logs its credentials as gateways do: each form of each staged secret
+// hides its whole line, in every row of the report; lines without one stay.
+TEST_F(Diagnostics, StagedSecretsHideJournalLinesInEveryForm) {
+    zq::testing::write_file(tmp / "setup/staged-config.json", StagedSecretLines::draft_file());
+    zq::testing::write_file(tmp / "setup/staged-secrets.json", StagedSecretLines::secrets_file(), 0600);
+    std::string journal;
+    std::vector<std::string> expected;
+    for (const auto& line : StagedSecretLines::secret_lines()) {
+        ASSERT_EQ(common::redact_secret_like_text(line.text), line.text) << line.form;  // the keyword rule keeps it
+        journal += line.text + "\n";
+        expected.push_back("<redacted>");
+    }
+    for (const auto& line : StagedSecretLines::control_lines()) {
+        journal += line + "\n";
+        expected.push_back(line);
+    }
+    zq::testing::write_file(tmp / "journal.txt", journal);
+    systemctl("echo active");
+    journalctl("cat '" + (tmp / "journal.txt").string() + "'");
+
+    TroubleshootingDiagnosticsResponse r = run_async(build_troubleshooting_diagnostics_response(service()));
+    ASSERT_EQ(r.services.size(), 6u);
+    for (const auto& row : r.services) EXPECT_EQ(row.recent_logs, expected) << row.unit;
+    const std::string body = json::write_compact(r);
+    for (const auto& line : StagedSecretLines::secret_lines())
+        EXPECT_EQ(body.find(line.text), std::string::npos) << line.form;
+
+    // journalctl's own complaint on stderr: a staged secret hides it; a secret-like word
+    // alone does not.
+    const std::string hint(troubleshooting_service_restart_hint("nginx.service"));
+    const common::SecretSet forms = read_staged_secret_forms(service());
+    for (const auto& line : StagedSecretLines::secret_lines()) {
+        SCOPED_TRACE(line.form);
+        zq::testing::write_file(tmp / "complaint.txt", line.text + "\n");
+        journalctl("cat '" + (tmp / "complaint.txt").string() + "' >&2; exit 1");
+        ServiceDiagnostics d = run_async(
+            collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit("nginx.service"), forms));
+        EXPECT_TRUE(d.recent_logs.empty());
+        EXPECT_EQ(d.note, hint + " Recent logs unavailable for nginx.service: <redacted>");
+    }
+    journalctl("echo 'journal token store is locked' >&2; exit 1");
+    EXPECT_EQ(probe().note, hint + " Recent logs unavailable for nginx.service: journal token store is locked");
+}
+
+// The second rule only adds what the secrets file holds: without a readable one the
+// report is whole and hides only secret-like words.
+TEST_F(Diagnostics, NoReadableStagedSecretsHideNothingMore) {
+    const std::string line = StagedSecretLines::secret_lines().front().text;
+    journalctl("echo '" + line + "'; echo 'api token refreshed'");
+    systemctl("echo active");
+    struct Case {
+        const char* name;
+        std::function<void()> stage;
+    };
+    const fs::path secrets = tmp / "setup/staged-secrets.json";
+    const Case cases[] = {
+        {"no secrets file", [] {}},
+        {"secrets file not JSON", [&] { zq::testing::write_file(secrets, "{\"updated_at_unix\":"); }},
+        {"secrets file a directory", [&] { fs::create_directories(secrets / "inner"); }},
+        {"secrets file not UTF-8", [&] { zq::testing::write_file(secrets, "{\"updated_at_unix\":1,\"x\":\"\xff\"}"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "setup");
+        zq::testing::write_file(tmp / "setup/staged-config.json", StagedSecretLines::draft_file());
+        c.stage();
+        EXPECT_TRUE(read_staged_secret_forms(service()).empty());
+        TroubleshootingDiagnosticsResponse r = run_async(build_troubleshooting_diagnostics_response(service()));
+        ASSERT_EQ(r.services.size(), 6u);
+        for (const auto& row : r.services)
+            EXPECT_EQ(row.recent_logs, (std::vector<std::string>{line, "<redacted>"})) << row.unit;
+    }
+    // Secrets without a draft still count; the draft only names the logins.
+    fs::remove_all(tmp / "setup");
+    zq::testing::write_file(secrets, StagedSecretLines::secrets_file(), 0600);
+    const common::SecretSet alone = read_staged_secret_forms(service());
+    for (const auto& v : StagedSecretLines::values()) EXPECT_TRUE(alone.found_in(v)) << v;
+    EXPECT_FALSE(alone.found_in("AG1haWxAenEtZXhhbXBsZS50ZXN0AHpxIFB3LzQrN3g5OmMh"));
 }
 
 TEST_F(Diagnostics, RestartRunsResetFailedThenTheRestart) {

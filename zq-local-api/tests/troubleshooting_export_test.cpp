@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/secret_leaks.hpp"
+#include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/test_files.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
@@ -18,6 +20,8 @@ using command_test::Fakes;
 using command_test::run_async;
 using zq::testing::TempDir;
 using zq::testing::write_file;
+
+const common::SecretSet nothing_staged;
 
 TEST(ExportFilename, HostCleanedCharacterByCharacter) {
     struct Row {
@@ -59,7 +63,7 @@ TEST(ExportDevice, SnapshotFromTheDeviceStatus) {
     status.staged_draft_present = true;
     status.install_progress = {InstallState::completed, "phase-3-managed-gateway-active", "Done.", 9};
     status.setup_token_required = true;
-    TroubleshootingDeviceSnapshot none = build_troubleshooting_device_snapshot(status);
+    TroubleshootingDeviceSnapshot none = build_troubleshooting_device_snapshot(status, nothing_staged);
     EXPECT_EQ(json::write_compact(none),
               R"({"bootstrap_state_present":false,"local_hostname":"pi","hardware_model":null,"supported":null,)"
               R"("provisioning":null,"wifi_ssid_present":false,"wifi_hidden":null,"wifi_country":null,)"
@@ -69,7 +73,7 @@ TEST(ExportDevice, SnapshotFromTheDeviceStatus) {
 
     status.bootstrap_state = sample_state();
     const DeviceStatusResponse before = status;
-    std::string full = json::write_compact(build_troubleshooting_device_snapshot(status));
+    std::string full = json::write_compact(build_troubleshooting_device_snapshot(status, nothing_staged));
     EXPECT_EQ(full.substr(0, full.find(R"(,"staged_draft_present")")),
               R"({"bootstrap_state_present":true,"local_hostname":"pi","hardware_model":"Raspberry Pi 5",)"
               R"("supported":true,"provisioning":"connected","wifi_ssid_present":true,"wifi_hidden":false,)"
@@ -80,10 +84,26 @@ TEST(ExportDevice, SnapshotFromTheDeviceStatus) {
     EXPECT_EQ(json::write_compact(status), json::write_compact(before));
 
     status.bootstrap_state->wifi = {std::nullopt, true, std::nullopt, std::nullopt, "timed out"};
-    auto odd = build_troubleshooting_device_snapshot(status);
+    auto odd = build_troubleshooting_device_snapshot(status, nothing_staged);
     EXPECT_FALSE(odd.wifi_ssid_present);
     EXPECT_EQ(odd.wifi_hidden, true);
     EXPECT_EQ(odd.wifi_last_error, "timed out");
+}
+
+TEST(ExportDevice, WifiErrorHoldingAStagedSecretIsRedacted) {
+    common::SecretSet staged;
+    staged.add_credential(zq::testing::StagedSecretLines::smtp_value);
+    DeviceStatusResponse status;
+    status.bootstrap_state = sample_state();
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("association failed: ") + zq::testing::StagedSecretLines::smtp_value, "<redacted>"},
+        {"association failed: enEgUHcvNCs3eDk6YyE=", "<redacted>"},
+        {"association timed out", "association timed out"},
+    };
+    for (const auto& [error, shown] : cases) {
+        status.bootstrap_state->wifi.last_error = error;
+        EXPECT_EQ(build_troubleshooting_device_snapshot(status, staged).wifi_last_error, shown) << error;
+    }
 }
 
 class Export : public ::testing::Test {
@@ -145,6 +165,39 @@ TEST_F(Export, HostNameAndStateGoIntoTheFile) {
     EXPECT_EQ(parsed["device"]["provisioning"], "connected");
     EXPECT_EQ(parsed["device"]["wifi_last_error"], "<redacted>");
     EXPECT_EQ(parsed["device"]["setup_complete"], true);
+}
+
+// The file that goes to support: no form of a staged secret anywhere in it.
+TEST_F(Export, StagedSecretsLeaveTheFileInNoForm) {
+    using zq::testing::StagedSecretLines;
+    write_file(tmp / "setup/staged-config.json", StagedSecretLines::draft_file());
+    write_file(tmp / "setup/staged-secrets.json", StagedSecretLines::secrets_file(), 0600);
+    std::string journal;
+    for (const auto& line : StagedSecretLines::secret_lines()) journal += line.text + "\n";
+    for (const auto& line : StagedSecretLines::control_lines()) journal += line + "\n";
+    write_file(tmp / "journal.txt", journal);
+    config.journalctl_program = fakes.add("journalctl", "cat '" + (tmp / "journal.txt").string() + "'");
+    common::BootstrapState state = sample_state();
+    state.wifi.last_error = std::string("EAP failure for ") + StagedSecretLines::bot_value;
+    write_file(tmp / "state.json", json::write_pretty(state));
+    write_file(tmp / "runtime/cloud-bridge-state.json",
+               R"({"last_error":"claim refused: Bearer )" + std::string(StagedSecretLines::provider_value) + "\"}");
+
+    Reply r = run_async(get_troubleshooting_export(service.with_recovery_config(config)));
+    ASSERT_TRUE(r) << r.error().message;
+    auto parsed = json::Value::parse(r->body);
+    EXPECT_EQ(parsed["device"]["wifi_last_error"], "<redacted>");
+    EXPECT_EQ(parsed["cloud_bridge"]["last_error"], "<redacted>");
+    for (const auto& row : parsed["services"]) {
+        std::vector<std::string> logs = row["recent_logs"].get<std::vector<std::string>>();
+        ASSERT_EQ(logs.size(), StagedSecretLines::secret_lines().size() + 2) << row["unit"];
+        EXPECT_EQ(std::vector<std::string>(logs.end() - 2, logs.end()), StagedSecretLines::control_lines());
+        for (std::size_t i = 0; i + 2 < logs.size(); ++i) EXPECT_EQ(logs[i], "<redacted>");
+    }
+    for (const auto& line : StagedSecretLines::secret_lines())
+        EXPECT_EQ(r->body.find(line.text.substr(line.text.find(": ") + 2)), std::string::npos) << line.form;
+    for (const auto& value : StagedSecretLines::values())
+        EXPECT_FALSE(zq::testing::leaks_part_of(r->body, value)) << value;
 }
 
 TEST_F(Export, UnreadableStateFailsTheExportButNotTheDiagnostics) {

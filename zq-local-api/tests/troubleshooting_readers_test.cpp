@@ -18,6 +18,8 @@ json::Value parse(const std::string& text) { return json::Value::parse(text); }
 
 std::string compact(const auto& record) { return json::write_compact(record); }
 
+const common::SecretSet nothing_staged;
+
 class Readers : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -41,7 +43,7 @@ TEST_F(Readers, NoFileWrittenYet) {
     EXPECT_EQ(compact(updates), R"({"history_path":")" + (dir / "update-history.json").string() +
                                     R"(","history_present":false,"entry_count":0,"latest":null,"recent":[],)"
                                     R"("note":"Update history has not been written yet."})");
-    auto cloud = collect_cloud_bridge(status, 100);
+    auto cloud = collect_cloud_bridge(status, 100, nothing_staged);
     EXPECT_EQ(compact(cloud),
               R"({"state_path":")" + (dir / "cloud-bridge-state.json").string() +
                   R"(","state_present":false,"device_id":null,"device_name":null,"claim_state":null,)"
@@ -155,7 +157,7 @@ TEST_F(Readers, CloudFailureNotesStateFirst) {
         };
         make("cloud-bridge-state.json", row.state);
         make("cloud-outbox.json", row.outbox);
-        auto cloud = collect_cloud_bridge(status, 100);
+        auto cloud = collect_cloud_bridge(status, 100, nothing_staged);
         EXPECT_EQ(cloud.notes, row.notes);
         EXPECT_EQ(cloud.state_present, !row.state.empty());
         EXPECT_EQ(cloud.outbox_present, !row.outbox.empty());
@@ -346,7 +348,7 @@ TEST_F(Readers, CloudBridgeStateAndOutbox) {
           "e":{"nextAttemptUnix":99},
           "f":{"next_attempt_unix":-5},
           "g":7}})");
-    auto c = collect_cloud_bridge(status, 100);
+    auto c = collect_cloud_bridge(status, 100, nothing_staged);
     EXPECT_EQ(compact(c),
               R"({"state_path":")" + (dir / "cloud-bridge-state.json").string() +
                   R"(","state_present":true,"device_id":"dev-1","device_name":"Pi","claim_state":"registered",)"
@@ -359,13 +361,29 @@ TEST_F(Readers, CloudBridgeStateAndOutbox) {
 
     put("cloud-bridge-state.json", R"({"last_error":"connection refused"})");
     put("cloud-outbox.json", R"({"entries":[{"kind":"b"},{"kind":"B"},{"kind":"a"}],"retry":[]})");
-    c = collect_cloud_bridge(status, 100);
+    c = collect_cloud_bridge(status, 100, nothing_staged);
     EXPECT_EQ(c.last_error, "connection refused");
     EXPECT_EQ(c.pending_kinds, (std::vector<std::string>{"B", "a", "b"}));
     EXPECT_EQ(c.oldest_queued_at_unix, std::nullopt);
     EXPECT_EQ(c.newest_queued_at_unix, std::nullopt);
     EXPECT_EQ(c.retrying_entry_count, 0u);
     EXPECT_EQ(c.oldest_retry_not_before_unix, std::nullopt);
+}
+
+TEST_F(Readers, CloudBridgeErrorHoldingAStagedSecretIsRedacted) {
+    common::SecretSet staged;
+    staged.add_credential("zq-cloud/9f2c+7d1e");
+    const std::pair<std::string, std::string> cases[] = {
+        {"upload refused for zq-cloud/9f2c+7d1e", "<redacted>"},
+        {"GET /claim?c=zq-cloud%2F9f2c%2B7d1e failed", "<redacted>"},
+        {"refused: Bearer zq-cloud/9f2c+7d1e", "<redacted>"},
+        {"upload refused: 503 Service Unavailable", "upload refused: 503 Service Unavailable"},
+        {"upstream said Bad TOKEN", "<redacted>"},
+    };
+    for (const auto& [error, shown] : cases) {
+        put("cloud-bridge-state.json", json::write_compact(json::Value::object({{"last_error", error}})));
+        EXPECT_EQ(collect_cloud_bridge(status, 100, staged).last_error, shown) << error;
+    }
 }
 
 TEST(ReaderPaths, SiblingFilesSitBesideTheStatusFile) {
@@ -386,7 +404,7 @@ TEST(ReaderPaths, SiblingFilesSitBesideTheStatusFile) {
         EXPECT_EQ(runtime_files_dir(row.status), row.dir);
     }
     EXPECT_EQ(collect_update_history("/nowhere-zq/update-status.json").history_path, "/nowhere-zq/update-history.json");
-    EXPECT_EQ(collect_cloud_bridge("/", 0).outbox_path, "/var/lib/tavo-velmar/runtime/cloud-outbox.json");
+    EXPECT_EQ(collect_cloud_bridge("/", 0, nothing_staged).outbox_path, "/var/lib/tavo-velmar/runtime/cloud-outbox.json");
 }
 
 }  // namespace

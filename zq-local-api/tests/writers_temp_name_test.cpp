@@ -1,8 +1,10 @@
-// Every file the daemon writes, through each writer's own temporary name: a link or a FIFO
-// planted there is neither written through nor waited on, the target ends a regular file
-// with its mode from the first byte, and a failed sync keeps the old file and says so.
+// Every file the daemon replaces, through each writer's own temporary name: a link or a
+// FIFO planted there is neither written through nor waited on, the target ends a regular
+// file with its mode from the first byte, and a failed sync keeps the old file and says so.
+// The completion marker alone is written in place, with no temporary name.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -84,9 +86,6 @@ const std::vector<Writer>& writers() {
              auto saved = common::save_state(root / "bootstrap-state.json", **st);
              return saved ? std::string() : saved.error().to_string();
          }},
-        {"completion marker", "bootstrap-complete", "bootstrap-complete.tmp", 0644, true,
-         "Input/output error (os error 5)",
-         [](const fs::path& root) { return text_of(service(root).persist_setup_complete()); }},
         {"staged draft", "setup/staged-config.json", "staged-config.json.tmp", 0640, true,
          "Input/output error (os error 5)",
          [](const fs::path& root) { return text_of(service(root).save_setup_draft(SetupDraftRequest{})); }},
@@ -209,6 +208,42 @@ TEST(WriterTemporaryNames, AFailedSyncKeepsTheOldFileAndSaysSo) {
             EXPECT_FALSE(fs::exists(target));
         }
     }
+}
+
+// The marker is rewritten in root's own folder: opened without O_EXCL and truncated, so an
+// existing one keeps its inode, mode and owner; the data is synced, then its directory.
+TEST(CompletionMarker, WrittenInPlaceThroughNoTemporaryName) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    write_file(root / "bootstrap-state.json", std::string(state_json), 0640);
+    const fs::path marker = root / "bootstrap-complete";
+    write_file(marker, "old", 0600);
+    const fs::path outside = root / "outside/passwd";
+    write_file(outside, "root:x:0:0\n", 0644);
+    fs::create_symlink(outside, root / "bootstrap-complete.tmp");  // never used
+    struct stat before {};
+    ASSERT_EQ(::stat(marker.c_str(), &before), 0);
+
+    zq::testing::FileCallRecorder calls;
+    ASSERT_EQ(text_of(service(root).persist_setup_complete()), "");
+    const std::string m = marker.string();
+    const std::string d = root.string();
+    // The state is saved first; the marker's calls follow it.
+    const std::vector<std::string> events = calls.events();
+    const auto first = std::find(events.begin(), events.end(), "open " + m);
+    EXPECT_EQ(std::vector<std::string>(first, events.end()), (std::vector<std::string>{"open " + m, "write " + m, "fsync " + m, "close " + m,
+                                                      "open " + d, "fsync " + d, "close " + d}));
+    struct stat after {};
+    ASSERT_EQ(::stat(marker.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(marker), "complete");
+    EXPECT_EQ(read_file(outside), "root:x:0:0\n");
+    EXPECT_TRUE(fs::is_symlink(root / "bootstrap-complete.tmp"));
+
+    zq::testing::FileCallRecorder failing;
+    failing.fail_fsync_of(m);
+    EXPECT_EQ(text_of(service(root).persist_setup_complete()), "Input/output error (os error 5)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "zq-common/text.hpp"
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
+#include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 
 namespace zq::api {
@@ -63,7 +64,8 @@ asio::awaitable<ServiceState> read_service_state(std::string program, std::strin
 }
 
 asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
-                                                                       TroubleshootingServiceSpec row) {
+                                                                       TroubleshootingServiceSpec row,
+                                                                       const common::SecretSet& staged) {
     const RecoveryConfig& config = service.recovery();
     const std::string unit(row.unit);
     ServiceState active = co_await read_service_state(config.systemctl_program, "is-active", unit);
@@ -77,11 +79,12 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
         journal_note = "Recent logs unavailable for " + unit + ": " + journal.error().text;
     } else {
         for_each_filled_line(journal->stdout_text,
-                             [&](std::string_view line) { logs.push_back(common::redact_secret_like_text(line)); });
+                             [&](std::string_view line) { logs.push_back(redact_report_text(line, staged)); });
         if (logs.empty()) {
-            // journalctl's own complaint, shown as it is.
+            // journalctl's own complaint: not held to the secret-like words, but no staged secret.
             auto complaint = first_filled_line(journal->stderr_text);
-            journal_note = complaint ? "Recent logs unavailable for " + unit + ": " + *complaint
+            journal_note = complaint ? "Recent logs unavailable for " + unit + ": " +
+                                           common::redact_known_secrets(*complaint, staged)
                                      : "No recent logs available for " + unit + ".";
         }
     }
@@ -100,25 +103,32 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
                                  std::move(note)};
 }
 
-asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service) {
+asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service,
+                                                                            const common::SecretSet& staged) {
     std::vector<ServiceDiagnostics> out;
     out.reserve(troubleshooting_service_specs.size());
     for (const auto& row : troubleshooting_service_specs)
-        out.push_back(co_await collect_single_service_diagnostics(service, row));
+        out.push_back(co_await collect_single_service_diagnostics(service, row, staged));
     co_return out;
 }
 
 asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagnostics_response(
     LocalApiService service) {
+    const common::SecretSet staged = read_staged_secret_forms(service);
+    co_return co_await build_troubleshooting_diagnostics_response(std::move(service), staged);
+}
+
+asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagnostics_response(
+    LocalApiService service, const common::SecretSet& staged) {
     TroubleshootingDiagnosticsResponse out;
     out.generated_at_unix = unix_now();
-    out.services = co_await collect_service_diagnostics(service);
+    out.services = co_await collect_service_diagnostics(service, staged);
     const RecoveryConfig& config = service.recovery();
     out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path);
     out.install_checkpoints = collect_install_checkpoints(service);
     out.update_status = collect_update_status(config.update_status_path);
     out.update_history = collect_update_history(config.update_status_path);
-    out.cloud_bridge = collect_cloud_bridge(config.update_status_path);
+    out.cloud_bridge = collect_cloud_bridge(config.update_status_path, staged);
     co_return out;
 }
 

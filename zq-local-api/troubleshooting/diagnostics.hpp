@@ -1,7 +1,7 @@
 #pragma once
 // The troubleshooting report and the service restart: the fixed table of watched units,
-// each unit's states and last journal lines (secret-like lines redacted), the whole
-// report, and the restart with the delayed self-restart of the local API's own unit.
+// each unit's states and last journal lines (lines with secret-like words or a staged
+// secret redacted), the whole report, and the restart with the delayed self-restart of the local API's own unit.
 // Every child runs through the recovery runners, one after another, with no time-out.
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zq-common/expected.hpp"
+#include "zq-common/redaction.hpp"
 #include "zq-local-api/commands/runners.hpp"
 #include "zq-local-api/http/http.hpp"
 #include "zq-local-api/state/records.hpp"
@@ -67,14 +68,21 @@ struct ServiceState {
 boost::asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand,
                                                         std::string unit);
 
+// `staged`: the report's staged secrets (read_staged_secret_forms); a journal line or the
+// journal note from stderr that holds one is "<redacted>".
 boost::asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
-                                                                              TroubleshootingServiceSpec row);
+                                                                              TroubleshootingServiceSpec row,
+                                                                              const common::SecretSet& staged);
 // The six rows in table order, strictly one after another.
-boost::asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service);
+boost::asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service,
+                                                                                   const common::SecretSet& staged);
 
-// The whole report; never fails: each section carries its own trouble as notes.
+// The whole report; never fails: each section carries its own trouble as notes. The first
+// form reads the staged secrets itself.
 boost::asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagnostics_response(
     LocalApiService service);
+boost::asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagnostics_response(
+    LocalApiService service, const common::SecretSet& staged);
 
 // GET /api/v1/troubleshooting/diagnostics: 200 with the report, compact.
 boost::asio::awaitable<Reply> get_troubleshooting_diagnostics(LocalApiService service);

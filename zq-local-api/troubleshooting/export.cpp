@@ -6,13 +6,15 @@
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
+#include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
 
 namespace zq::api {
 
 namespace asio = boost::asio;
 
-TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const DeviceStatusResponse& status) {
+TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const DeviceStatusResponse& status,
+                                                                    const common::SecretSet& staged) {
     TroubleshootingDeviceSnapshot out;
     out.local_hostname = status.local_hostname;
     out.staged_draft_present = status.staged_draft_present;
@@ -27,7 +29,7 @@ TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const Device
         out.wifi_hidden = state->wifi.hidden;
         out.wifi_country = state->wifi.country;
         out.wifi_ip_address = state->wifi.ip_address;
-        if (state->wifi.last_error) out.wifi_last_error = common::redact_secret_like_text(*state->wifi.last_error);
+        if (state->wifi.last_error) out.wifi_last_error = redact_report_text(*state->wifi.last_error, staged);
         out.setup_complete = state->setup_complete;
     }
     return out;
@@ -37,9 +39,10 @@ asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troublesh
     LocalApiService service) {
     auto status = build_device_status_response(service);
     if (!status) co_return unexpected(std::move(status).error());
-    TroubleshootingDiagnosticsResponse report = co_await build_troubleshooting_diagnostics_response(service);
+    const common::SecretSet staged = read_staged_secret_forms(service);
+    TroubleshootingDiagnosticsResponse report = co_await build_troubleshooting_diagnostics_response(service, staged);
     co_return TroubleshootingExportBundle{report.generated_at_unix,
-                                          build_troubleshooting_device_snapshot(*status),
+                                          build_troubleshooting_device_snapshot(*status, staged),
                                           std::move(report.services),
                                           std::move(report.runtime_health),
                                           std::move(report.install_checkpoints),

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zq-common/expected.hpp"
+#include "zq-common/redaction.hpp"
 #include "zq-local-api/setup/device_status.hpp"
 #include "zq-local-api/http/http.hpp"
 #include "zq-local-api/troubleshooting/troubleshooting_records.hpp"
@@ -18,10 +19,13 @@
 namespace zq::api {
 
 // The device status as the export shows it: no SSID, serial, MAC or device host name,
-// only whether an SSID is set; the Wi-Fi error redacted.
-TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const DeviceStatusResponse& status);
+// only whether an SSID is set; the Wi-Fi error "<redacted>" when it holds a secret-like
+// word or one of `staged`.
+TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const DeviceStatusResponse& status,
+                                                                    const common::SecretSet& staged);
 
-// The device status first (its error is the answer), then the whole report.
+// The device status first (its error is the answer), then the whole report; the staged
+// secrets are read once for both.
 boost::asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troubleshooting_export_bundle(
     LocalApiService service);
 

@@ -10,6 +10,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-common/redaction.hpp"
+#include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/service.hpp"
 
@@ -281,11 +282,12 @@ TroubleshootingUpdateHistory collect_update_history(const fs::path& update_statu
     return out;
 }
 
-TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_path) {
-    return collect_cloud_bridge(update_status_path, unix_now());
+TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_path, const common::SecretSet& staged) {
+    return collect_cloud_bridge(update_status_path, unix_now(), staged);
 }
 
-TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_path, std::uint64_t now_unix) {
+TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_path, std::uint64_t now_unix,
+                                                const common::SecretSet& staged) {
     TroubleshootingCloudBridge out;
     const fs::path dir = runtime_files_dir(update_status_path);
     const fs::path state_path = dir / "cloud-bridge-state.json";
@@ -306,7 +308,7 @@ TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_pa
         out.last_registration_attempt_unix = integer_at(v, "last_registration_attempt_unix");
         out.last_telemetry_attempt_unix = integer_at(v, "last_telemetry_attempt_unix");
         out.last_telemetry_accepted_unix = integer_at(v, "last_telemetry_accepted_unix");
-        if (auto error = text_at(v, "last_error")) out.last_error = common::redact_secret_like_text(*error);
+        if (auto error = text_at(v, "last_error")) out.last_error = redact_report_text(*error, staged);
     }
 
     OtherFile outbox = read_other_file(outbox_path, cloud_outbox_notes);

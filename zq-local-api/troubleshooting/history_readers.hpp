@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "zq-common/json.hpp"
+#include "zq-common/redaction.hpp"
 #include "zq-local-api/troubleshooting/troubleshooting_records.hpp"
 
 namespace zq::api {
@@ -19,10 +20,12 @@ std::filesystem::path runtime_files_dir(const std::filesystem::path& update_stat
 TroubleshootingRuntimeHealth collect_runtime_health_history(const std::filesystem::path& path);
 TroubleshootingUpdateStatus collect_update_status(const std::filesystem::path& update_status_path);
 TroubleshootingUpdateHistory collect_update_history(const std::filesystem::path& update_status_path);
-// `now_unix` decides which retry times still lie ahead (strictly later than now).
+// `now_unix` decides which retry times still lie ahead (strictly later than now). The
+// bridge's "last_error" is "<redacted>" when it holds a secret-like word or one of `staged`.
 TroubleshootingCloudBridge collect_cloud_bridge(const std::filesystem::path& update_status_path,
-                                                std::uint64_t now_unix);
-TroubleshootingCloudBridge collect_cloud_bridge(const std::filesystem::path& update_status_path);
+                                                std::uint64_t now_unix, const common::SecretSet& staged);
+TroubleshootingCloudBridge collect_cloud_bridge(const std::filesystem::path& update_status_path,
+                                                const common::SecretSet& staged);
 
 // One element each; any JSON value is accepted.
 TroubleshootingRuntimeHealthSnapshot runtime_health_snapshot_summary(const json::Value& value);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/secret_leaks.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/provisioner.hpp"
@@ -335,6 +336,44 @@ TEST(CommandResult, SecretsAreScrubbedBeforeTheOutputIsCut) {
         EXPECT_FALSE(leaks_part_of(excerpt, c.form)) << c.name << ": " << excerpt;
         EXPECT_NE(excerpt.find("[redacted]"), std::string::npos) << c.name;
     }
+}
+
+// 256 MiB on stdout and 64 MiB on stderr at once, as a runtime tool may print on
+// "--version": each stream keeps its first MiB, the rest is read and dropped, and the run
+// ends with the excerpts it always had.
+TEST(CommandResult, AFloodingChildCostsAMebibytePerStream) {
+    auto run = zq::testing::run_measuring_peak_memory([] {
+        auto r = execute_command(
+            CommandSpec::shell("x", "(yes e | head -c 67108864 >&2) & yes 0123456789abcde | head -c 268435456; wait"),
+            {});
+        if (!r) return "failed: " + r.error().display();
+        return r->status + "|" + r->stdout_excerpt + "|" + r->stderr_excerpt;
+    });
+    ASSERT_TRUE(run.finished) << run.text;
+    std::string lines;
+    while (lines.size() < 240) lines += "0123456789abcde\n";
+    std::string es;
+    while (es.size() < 240) es += "e\n";
+    EXPECT_EQ(run.text, "exit code 0|" + lines.substr(0, 240) + "...|" + es.substr(0, 240) + "...");
+    EXPECT_LT(run.peak_rise_kib, 64 * 1024) << "peak resident memory rose by " << run.peak_rise_kib << " KiB";
+}
+
+// A secret that the cap cuts in two loses its head too: no scrub could recognise it.
+TEST(CommandResult, ASecretCutByTheCapLeavesNoHead) {
+    TempDir dir;
+    const std::size_t cap = zq::common::child_output_cap;
+    CommandOptions options;
+    options.secrets.add(cut_secret);
+    // Blanks up to 20 bytes before the cap, so the excerpt would begin with what is left.
+    testing::write_file(dir / "out", std::string(cap - 20, ' ') + cut_secret + " and more");
+    auto r = execute_command(CommandSpec::shell("x", "cat '" + (dir / "out").string() + "'"), {}, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_excerpt, "");
+    // Whole below the cap, the secret is scrubbed as always.
+    testing::write_file(dir / "out", std::string(cap - 200, ' ') + cut_secret + " and more");
+    r = execute_command(CommandSpec::shell("x", "cat '" + (dir / "out").string() + "'"), {}, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_excerpt, "[redacted] and more");
 }
 
 TEST(CommandResult, ReadingStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {

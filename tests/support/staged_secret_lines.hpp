@@ -1,0 +1,86 @@
+#pragma once
+// A staged draft with three secrets (a provider key, a bot token, an SMTP password) and
+// the journal lines of a gateway that logs them as gateways do, one line per form each
+// may be sent in, beside two lines that hold none. No line holds a secret-like word, so
+// only the staged secrets can hide them. Neither "\0{login}\0" is a multiple of three
+// bytes long, so no AUTH PLAIN line holds the Base64 of the password alone. The encoded
+// forms are written out here, not computed by the code under test.
+
+#include <string>
+#include <vector>
+
+namespace zq::testing {
+
+struct StagedSecretLine {
+    const char* form;
+    std::string text;
+};
+
+struct StagedSecretLines {
+    // Characters that percent-encoding changes, so each form differs from the others.
+    static constexpr const char* provider_value = "sk-zq7/Qm4+Lr9x:Vb2#Nf8w";
+    static constexpr const char* bot_value = "581234:AAH-zqW3/t9+Kp2=Rm";
+    static constexpr const char* smtp_value = "zq Pw/4+7x9:c!";
+    static constexpr const char* smtp_user = "mail@zq-example.test";
+    static constexpr const char* sender = "inbox@zq-example.test";
+
+    static std::vector<std::string> values() { return {provider_value, bot_value, smtp_value}; }
+
+    // The body of a draft save: the three secrets, the bot token with white space around
+    // it as a user may paste it.
+    static std::string draft_request() {
+        return std::string(R"({"gateways":[)") +
+               R"({"id":"tg","kind":"telegram","enabled":true,"settings":{"chat_id":"4242"},)"
+               R"("secrets":{"bot_token":"  )" + bot_value + R"(  "}},)"
+               R"({"id":"mail","kind":"email","enabled":true,"settings":{"imap_host":"imap.zq-example.test",)"
+               R"("imap_port":"993","smtp_host":"smtp.zq-example.test","smtp_port":"587",)"
+               R"("smtp_username":")" + smtp_user + R"(","sender_email":")" + sender + R"("},)"
+               R"("secrets":{"smtp_password":")" + smtp_value + R"("}}],)"
+               R"("llm_provider":{"kind":"open-ai","settings":{"model":"gpt-4o-mini"},)"
+               R"("secrets":{"api_key":")" + provider_value + R"("}}})";
+    }
+    // The two staged files as the daemon writes them (the bot token kept untrimmed here).
+    static std::string draft_file() {
+        return std::string(R"({"version":1,"updated_at_unix":1,"gateways":[)") +
+               R"({"id":"tg","kind":"telegram","enabled":true,"settings":{"chat_id":"4242"}},)"
+               R"({"id":"mail","kind":"email","enabled":true,"settings":{"smtp_host":"smtp.zq-example.test",)"
+               R"("smtp_username":")" + smtp_user + R"(","sender_email":")" + sender + R"("}}],)"
+               R"("llm_provider":{"kind":"open-ai","settings":{"model":"gpt-4o-mini"}}})";
+    }
+    static std::string secrets_file() {
+        return std::string(R"({"updated_at_unix":1,"gateways":{"tg":{"bot_token":"  )") + bot_value +
+               R"(  "},"mail":{"smtp_password":")" + smtp_value + R"("}},"llm_provider":{"api_key":")" +
+               provider_value + R"("}})";
+    }
+
+    // One line per form of each secret.
+    static std::vector<StagedSecretLine> secret_lines() {
+        const std::string at = "2026-03-01T10:00:00+0000 pi velmar[812]: ";
+        return {
+            {"provider raw", at + "provider refused credential " + provider_value + " (401)"},
+            {"provider percent-encoded", at + "GET /v1/models?auth=sk-zq7%2FQm4%2BLr9x%3AVb2%23Nf8w"},
+            {"provider Base64", at + "provider auth blob c2stenE3L1FtNCtMcjl4OlZiMiNOZjh3"},
+            {"provider as Bearer", at + "request header Authorization: Bearer " + provider_value},
+            {"provider as Bot", at + "request header Authorization: Bot " + provider_value},
+            {"bot token trimmed, in the URL path", at + "GET https://api.telegram.test/bot" + bot_value + "/getUpdates"},
+            {"bot token percent-encoded", at + "GET /bot581234%3AAAH-zqW3%2Ft9%2BKp2%3DRm/getMe"},
+            {"bot token Base64", at + "cached credential NTgxMjM0OkFBSC16cVczL3Q5K0twMj1SbQ=="},
+            {"bot token as Bot", at + "discord header Authorization: Bot " + bot_value},
+            {"bot token as Bearer", at + "relay header Authorization: Bearer " + bot_value},
+            {"password raw", at + "smtp login as mail failed with " + smtp_value},
+            {"password percent-encoded", at + "smtp://mail:zq%20Pw%2F4%2B7x9%3Ac%21@smtp.zq-example.test:587"},
+            {"password Base64 (AUTH LOGIN)", at + "C: enEgUHcvNCs3eDk6YyE="},
+            {"password in AUTH PLAIN of the SMTP user", at + "C: AUTH PLAIN AG1haWxAenEtZXhhbXBsZS50ZXN0AHpxIFB3LzQrN3g5OmMh"},
+            {"password in AUTH PLAIN of the sender", at + "C: AUTH PLAIN AGluYm94QHpxLWV4YW1wbGUudGVzdAB6cSBQdy80Kzd4OTpjIQ=="},
+            {"password as Bearer", at + "imap header Bearer " + smtp_value},
+        };
+    }
+    // Lines that hold no staged secret: they stay as they are.
+    static std::vector<std::string> control_lines() {
+        const std::string at = "2026-03-01T10:00:01+0000 pi velmar[812]: ";
+        return {at + "connected to smtp.zq-example.test:587 as mail@zq-example.test",
+                at + "polling chat 4242 every 30 s"};
+    }
+};
+
+}  // namespace zq::testing
