@@ -17,7 +17,7 @@ namespace zq::api {
 
 Reply health_check(const Request&) { return Response::empty(204); }
 
-Router route_table(const LocalApiService& svc) {
+Router route_table(const LocalApiService& svc, const RouteOptions& options) {
     Router router;
     router.add(Method::get, "/healthz", health_check);
     router.add(Method::get, "/api/v1/device/status", [svc](const Request& req) { return get_device_status(svc, req); });
@@ -39,10 +39,10 @@ Router route_table(const LocalApiService& svc) {
                                        });
     router.add(Method::get, "/api/v1/install/progress", [svc](const Request&) { return get_install_progress(svc); });
     router.add(Method::get, "/api/v1/install/checkpoints", [svc](const Request&) { return get_install_checkpoints(svc); });
-    router.add(Method::get, "/api/v1/install/progress/stream", [svc, keepalive = event_stream_keepalive_interval()](
-                                                                  const Request&) -> Reply {
-        return stream_install_progress(svc, keepalive);
-    });
+    router.add(Method::get, "/api/v1/install/progress/stream",
+               [svc, stream = options.event_stream](const Request&) -> Reply {
+                   return stream_install_progress(svc, stream);
+               });
     router.add_optional_json<InstallStartRequest>(
         Method::post, "/api/v1/install/start", [svc](const Request& req, std::optional<InstallStartRequest> body) {
             return post_install_start(svc, req.headers, body);

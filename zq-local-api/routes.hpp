@@ -2,11 +2,18 @@
 // The route table: the one place that knows every handler.
 
 #include "zq-local-api/http/router.hpp"
+#include "zq-local-api/install/progress_stream.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {
 
+// What the routes are given besides the service. The daemon uses the defaults; tests set
+// their own (a short keep-alive, a count of open streams).
+struct RouteOptions {
+    EventStreamOptions event_stream;
+};
+
 // Every route of the API, with the static setup UI behind them.
-Router route_table(const LocalApiService& service);
+Router route_table(const LocalApiService& service, const RouteOptions& options = {});
 
 }  // namespace zq::api
