@@ -13,7 +13,8 @@ struct RouteOptions {
     EventStreamOptions event_stream;
 };
 
-// Every route of the API, with the static setup UI behind them.
+// Every route of the API, with the static setup UI behind them. Handlers that touch files
+// or the stores' locks run on the runtime's blocking pool.
 Router route_table(const LocalApiService& service, const RouteOptions& options = {});
 
 }  // namespace zq::api

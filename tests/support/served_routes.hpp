@@ -16,7 +16,7 @@
 
 namespace zq::test {
 
-// Serves `router` on a runtime of `workers` I/O threads; the port.
+// Serves `router` on a runtime of `workers` I/O threads (and its blocking pool); the port.
 inline int serve_in_process(zq::api::Router router, unsigned workers) {
     zq::api::SocketAddress loopback;
     loopback.bytes = {127, 0, 0, 1};

@@ -4,6 +4,7 @@
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-local-api/state/install_progress.hpp"
@@ -114,11 +115,14 @@ asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagno
     out.generated_at_unix = unix_now();
     out.services = co_await collect_service_diagnostics(service);
     const RecoveryConfig& config = service.recovery();
-    out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path);
-    out.install_checkpoints = collect_install_checkpoints(service);
-    out.update_status = collect_update_status(config.update_status_path);
-    out.update_history = collect_update_history(config.update_status_path);
-    out.cloud_bridge = collect_cloud_bridge(config.update_status_path);
+    // The file reads, off the I/O thread.
+    co_await run_blocking([&] {
+        out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path);
+        out.install_checkpoints = collect_install_checkpoints(service);
+        out.update_status = collect_update_status(config.update_status_path);
+        out.update_history = collect_update_history(config.update_status_path);
+        out.cloud_bridge = collect_cloud_bridge(config.update_status_path);
+    });
     co_return out;
 }
 
@@ -165,7 +169,7 @@ asio::awaitable<Reply> post_restart_troubleshooting_service(LocalApiService serv
                                                             TroubleshootingServiceRestartRequest body) {
     if (auto allowed = service.require_write_access(req.headers); !allowed)
         co_return unexpected(std::move(allowed).error());
-    if (auto available = service.ensure_recovery_available(); !available)
+    if (auto available = co_await run_blocking([&] { return service.ensure_recovery_available(); }); !available)
         co_return unexpected(std::move(available).error());
     const TroubleshootingServiceSpec* row = troubleshooting_service_spec_by_unit(body.unit);
     if (!row) co_return unexpected(ApiError::bad_request("unsupported troubleshooting service unit: " + body.unit));

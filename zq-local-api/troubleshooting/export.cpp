@@ -5,6 +5,7 @@
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
 
@@ -35,7 +36,7 @@ TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const Device
 
 asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troubleshooting_export_bundle(
     LocalApiService service) {
-    auto status = build_device_status_response(service);
+    auto status = co_await run_blocking([&] { return build_device_status_response(service); });
     if (!status) co_return unexpected(std::move(status).error());
     TroubleshootingDiagnosticsResponse report = co_await build_troubleshooting_diagnostics_response(service);
     co_return TroubleshootingExportBundle{report.generated_at_unix,
