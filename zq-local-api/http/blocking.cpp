@@ -32,7 +32,8 @@ struct BlockingPool::State {
 
 namespace {
 
-void take_tasks(BlockingPool::State& state) {
+void take_tasks(const std::shared_ptr<BlockingPool::State>& shared) {
+    BlockingPool::State& state = *shared;
     for (;;) {
         std::unique_ptr<BlockingPool::Task> task;
         {
@@ -48,10 +49,10 @@ void take_tasks(BlockingPool::State& state) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(unsigned threads) : state_(std::make_unique<State>()) {
+BlockingPool::BlockingPool(unsigned threads) : state_(std::make_shared<State>()) {
     state_->count = std::max(threads, 1u);
     try {
-        for (unsigned i = 0; i < state_->count; ++i) state_->threads.emplace_back(take_tasks, std::ref(*state_));
+        for (unsigned i = 0; i < state_->count; ++i) state_->threads.emplace_back(take_tasks, state_);
     } catch (...) {
         stop();
         throw;

@@ -52,7 +52,8 @@ public:
     struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    // Shared with the threads, so one that outlives a stop from within never reads freed state.
+    std::shared_ptr<State> state_;
 };
 
 // Makes `pool` the one that run_blocking uses on executors of `context`.

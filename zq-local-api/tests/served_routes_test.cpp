@@ -1,6 +1,7 @@
 // The daemon's route table served in-process on one I/O thread, with the file writer's
 // sync held by a hook: a draft save waiting for its sync does not delay /healthz or any
 // other connection on that thread, and it is answered only once its files are written.
+// And work that throws on the blocking pool is answered like a handler that throws.
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "zq-common/atomic_file.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/routes.hpp"
 
 namespace zq::api {
@@ -118,6 +121,26 @@ TEST_F(ServedRoutes, ASaveHeldInItsSyncDelaysNeitherHealthzNorReadsOnTheSameIoTh
     EXPECT_TRUE(fs::exists(tmp / "setup/staged-secrets.json"));
     auto progress = zq::test::http_get(port, "/api/v1/install/progress");
     EXPECT_NE(progress.body.find(R"("step":"draft-saved")"), std::string::npos) << progress.body;
+}
+
+TEST(BlockingRoutes, WorkThatThrowsOnThePoolIsAnsweredAsAHandlerThatThrows) {
+    Router router;
+    router.add(Method::get, "/throws", [](const Request&) -> boost::asio::awaitable<Reply> {
+        co_return co_await run_blocking([]() -> Reply { throw std::runtime_error("disk gone"); });
+    });
+    router.add(Method::get, "/works", [](const Request&) -> boost::asio::awaitable<Reply> {
+        co_return co_await run_blocking([]() -> Reply { return Response::text(200, "done"); });
+    });
+    const int port = zq::test::serve_in_process(std::move(router), 1);
+    HttpConnection c(port);
+    auto failed = c.request("GET", "/throws");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"error":"internal server error"})");
+    EXPECT_FALSE(failed.closed);
+    // The same connection and the pool serve on.
+    auto next = c.request("GET", "/works");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "done");
 }
 
 }  // namespace
