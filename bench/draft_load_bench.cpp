@@ -1,11 +1,12 @@
 // /healthz latency of a running daemon while many clients save drafts back to back,
 // beside the same probe loop without savers, and the saves per second. Each daemon given
 // is started on its own (files under DIR, a disk by default) and measured in alternating
-// rounds, so two builds (before and after a change) meet the same machine load:
+// rounds, the order turned each round, so two builds (before and after a change) meet the
+// same machine load:
 //
 //   draft_load_bench [--seconds S] [--rounds R] [--savers N] [--probes P] [--dir DIR] [--cpus LIST] DAEMON...
 //
-// Defaults: 10 s, 3 rounds, 64 savers, 4 probes, /var/tmp, no pinning. --cpus runs each
+// Defaults: 10 s, 4 rounds, 64 savers, 4 probes, /var/tmp, no pinning. --cpus runs each
 // daemon under "taskset -c LIST" (its worker count follows), as on a small board. Each
 // probe sends one GET /healthz every 8 ms on its own keep-alive connection (or at once
 // after a slower answer) and times each answer. Prints, per daemon, the median over the
@@ -145,7 +146,7 @@ double median_of(std::vector<Figures> v, double Figures::*field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10, rounds = 3, savers = 64, probes = 4;
+    int seconds = 10, rounds = 4, savers = 64, probes = 4;
     std::string base = "/var/tmp", cpus;
     std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
@@ -191,7 +192,10 @@ int main(int argc, char** argv) {
 
     const auto length = std::chrono::milliseconds(seconds * 1000);
     for (int r = 0; r < rounds; ++r) {
-        for (auto& run : runs) {
+        // The order turns every round: a window right after another's saves meets the disk
+        // still writing those back.
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            Run& run = runs[r % 2 == 0 ? k : runs.size() - 1 - k];
             run.alone.push_back(window(run.daemon->port(), 0, probes, length));
             run.loaded.push_back(window(run.daemon->port(), savers, probes, length));
         }
@@ -212,6 +216,11 @@ int main(int argc, char** argv) {
                     median_of(run.alone, &Figures::samples_d), median_of(run.loaded, &Figures::p50_ms),
                     median_of(run.loaded, &Figures::p99_ms), median_of(run.loaded, &Figures::samples_d),
                     median_of(run.loaded, &Figures::saves_per_s), failures);
+    }
+    for (auto& run : runs) {
+        std::printf("saves/s by round, %s:", run.program.c_str());
+        for (auto& f : run.loaded) std::printf(" %.0f", f.saves_per_s);
+        std::printf("\n");
     }
     for (std::size_t i = 1; i < runs.size(); ++i) {
         const Run& first = runs.front();
