@@ -1,13 +1,16 @@
 // The install progress event stream of the built daemon, read as raw bytes: the response
-// head, the first event, keep-alive comments (the daemon's 15 s interval shortened for the
-// test), events during an install, and clients that go away.
+// head, the first event, the daemon's 15 s keep-alive, events during an install, and
+// clients that go away. The keep-alive's timing at a shorter interval is read from the
+// daemon's routes served in-process, where the interval can be set.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "install_support.hpp"
+#include "tests/support/served_routes.hpp"
 #include "tests/support/wait.hpp"
+#include "zq-local-api/routes.hpp"
 
 namespace {
 
@@ -19,9 +22,26 @@ std::string chunk_of(const std::string& payload) {
     return std::string(size) + "\r\n" + payload + "\r\n";
 }
 
-InstallDaemon::Options keepalive(int ms) {
-    return {.env = {{"ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS", std::to_string(ms)}}};
-}
+// The daemon's routes in-process, their streams given `keepalive`.
+class ServedStreams {
+public:
+    explicit ServedStreams(std::chrono::milliseconds keepalive) {
+        zq::api::RouteOptions options;
+        options.event_stream.keepalive = keepalive;
+        port_ = zq::test::serve_in_process(zq::api::route_table(service_, options), 2);
+    }
+    int port() const { return port_; }
+    HttpResponse put_draft(const std::string& body) {
+        return zq::test::http_request(port_, "PUT", "/api/v1/setup/draft", write_headers, body);
+    }
+
+private:
+    zq::test::TempDir dir_;
+    zq::api::LocalApiService service_{dir_ / "bootstrap-state.json", dir_ / "setup/staged-config.json",
+                                      dir_ / "setup/staged-secrets.json", dir_ / "setup/install-progress.json",
+                                      std::nullopt};
+    int port_ = 0;
+};
 
 TEST(InstallStream, HeadAndFirstEventAsRawBytes) {
     InstallDaemon d({});
@@ -42,8 +62,20 @@ TEST(InstallStream, HeadAndFirstEventAsRawBytes) {
     EXPECT_EQ(current.rfind(R"({"state":"idle","step":"waiting-for-configuration","detail":"Setup draft has not been submitted yet.","updated_at_unix":)", 0), 0u);
 }
 
+TEST(InstallStream, TheDaemonKeepsItsFifteenSecondKeepAlive) {
+    // A variable that once shortened the interval for tests changes nothing now.
+    InstallDaemon d({.env = {{"ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS", "200"}}});
+    EventStream stream(d.port());
+    ASSERT_TRUE(stream.next_chunk(2s));
+    const auto start = std::chrono::steady_clock::now();
+    auto chunk = stream.next_chunk(45s);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, ": keep-alive\n\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 14500ms);
+}
+
 TEST(InstallStream, KeepAliveComesOnlyWhenNothingElseDoes) {
-    InstallDaemon d(keepalive(1000));
+    ServedStreams d(1000ms);
     EventStream stream(d.port());
     ASSERT_TRUE(stream.next_chunk(2s));
     auto last = std::chrono::steady_clock::now();

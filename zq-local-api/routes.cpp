@@ -9,18 +9,34 @@
 #include "zq-local-api/install/install_start.hpp"
 #include "zq-local-api/install/progress_stream.hpp"
 #include "zq-local-api/recovery/runtime_cleanup.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/http/router.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
 #include "zq-local-api/service.hpp"
 
 namespace zq::api {
 
+namespace {
+
+// The handler on the blocking pool: it reads or writes files, or waits on a store's lock
+// (which a publication holds through its synced write), and none of that may hold an I/O
+// thread. What it throws comes back here, as if it had run in place.
+template <class F>
+auto blocking(F handler) {
+    return [handler = std::move(handler)](const Request& req, auto&&... body) -> boost::asio::awaitable<Reply> {
+        co_return co_await run_blocking([&] { return handler(req, std::forward<decltype(body)>(body)...); });
+    };
+}
+
+}  // namespace
+
 Reply health_check(const Request&) { return Response::empty(204); }
 
-Router route_table(const LocalApiService& svc) {
+Router route_table(const LocalApiService& svc, const RouteOptions& options) {
     Router router;
     router.add(Method::get, "/healthz", health_check);
-    router.add(Method::get, "/api/v1/device/status", [svc](const Request& req) { return get_device_status(svc, req); });
+    router.add(Method::get, "/api/v1/device/status",
+               blocking([svc](const Request& req) { return get_device_status(svc, req); }));
     router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
                [svc](const Request&) { return get_troubleshooting_diagnostics(svc); });
     router.add(Method::get, "/api/v1/troubleshooting/export",
@@ -32,32 +48,37 @@ Router route_table(const LocalApiService& svc) {
         });
     router.add(Method::get, "/api/v1/options/gateways", get_gateway_options);
     router.add(Method::get, "/api/v1/options/llm-providers", get_llm_provider_options);
-    router.add(Method::get, "/api/v1/setup/draft", [svc](const Request& req) { return get_setup_draft(svc, req); });
+    router.add(Method::get, "/api/v1/setup/draft",
+               blocking([svc](const Request& req) { return get_setup_draft(svc, req); }));
     router.add_json<SetupDraftRequest>(Method::put, "/api/v1/setup/draft",
-                                       [svc](const Request& req, SetupDraftRequest body) {
+                                       blocking([svc](const Request& req, SetupDraftRequest body) {
                                            return put_setup_draft(svc, req, std::move(body));
-                                       });
-    router.add(Method::get, "/api/v1/install/progress", [svc](const Request&) { return get_install_progress(svc); });
-    router.add(Method::get, "/api/v1/install/checkpoints", [svc](const Request&) { return get_install_checkpoints(svc); });
-    router.add(Method::get, "/api/v1/install/progress/stream", [svc, keepalive = event_stream_keepalive_interval()](
-                                                                  const Request&) -> Reply {
-        return stream_install_progress(svc, keepalive);
-    });
+                                       }));
+    router.add(Method::get, "/api/v1/install/progress",
+               blocking([svc](const Request&) { return get_install_progress(svc); }));
+    router.add(Method::get, "/api/v1/install/checkpoints",
+               blocking([svc](const Request&) { return get_install_checkpoints(svc); }));
+    router.add(Method::get, "/api/v1/install/progress/stream",
+               [svc, stream = options.event_stream](const Request&) -> Reply {
+                   return stream_install_progress(svc, stream);
+               });
     router.add_optional_json<InstallStartRequest>(
-        Method::post, "/api/v1/install/start", [svc](const Request& req, std::optional<InstallStartRequest> body) {
+        Method::post, "/api/v1/install/start",
+        blocking([svc](const Request& req, std::optional<InstallStartRequest> body) {
             return post_install_start(svc, req.headers, body);
-        });
+        }));
     router.add(Method::post, "/api/v1/recovery/clear-staged-config",
-               [svc](const Request& req) { return post_clear_staged_config(svc, req.headers); });
+               blocking([svc](const Request& req) { return post_clear_staged_config(svc, req.headers); }));
     router.add_json<RuntimeCleanupRequest>(Method::post, "/api/v1/recovery/runtime-cleanup",
-                                           [svc](const Request& req, RuntimeCleanupRequest body) {
+                                           blocking([svc](const Request& req, RuntimeCleanupRequest body) {
                                                return post_runtime_cleanup(svc, req.headers, body);
-                                           });
+                                           }));
     router.add_json<FactoryResetRequest>(Method::post, "/api/v1/recovery/factory-reset",
-                                         [svc](const Request& req, FactoryResetRequest body) {
+                                         blocking([svc](const Request& req, FactoryResetRequest body) {
                                              return post_factory_reset(svc, req.headers, body);
-                                         });
-    router.add(Method::get, "/api/v1/cloud/config", [svc](const Request& req) { return get_cloud_config(svc, req); });
+                                         }));
+    router.add(Method::get, "/api/v1/cloud/config",
+               blocking([svc](const Request& req) { return get_cloud_config(svc, req); }));
     router.add_json<CloudConfig>(Method::put, "/api/v1/cloud/config", [svc](const Request& req, CloudConfig body) {
         return put_cloud_config(svc, req, std::move(body));
     });

@@ -1,8 +1,5 @@
 #include "zq-local-api/install/progress_stream.hpp"
 
-#include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,19 +14,21 @@ namespace {
 constexpr std::string_view serialization_error_data =
     R"({"state":"failed","step":"serialization-error","detail":"failed to serialize install progress","updated_at_unix":0})";
 
-std::atomic<std::size_t> open_streams{0};
-
 // One client's stream: its subscription lives exactly as long as the response.
 struct ProgressStream {
     ProgressSubscription subscription;
     std::chrono::milliseconds keepalive;
+    std::shared_ptr<std::atomic<std::size_t>> open_streams;
 
-    ProgressStream(ProgressSubscription s, std::chrono::milliseconds k) : subscription(std::move(s)), keepalive(k) {
-        open_streams.fetch_add(1, std::memory_order_relaxed);
+    ProgressStream(ProgressSubscription s, const EventStreamOptions& options)
+        : subscription(std::move(s)), keepalive(options.keepalive), open_streams(options.open_streams) {
+        if (open_streams) open_streams->fetch_add(1, std::memory_order_relaxed);
     }
     ProgressStream(const ProgressStream&) = delete;
     ProgressStream& operator=(const ProgressStream&) = delete;
-    ~ProgressStream() { open_streams.fetch_sub(1, std::memory_order_relaxed); }
+    ~ProgressStream() {
+        if (open_streams) open_streams->fetch_sub(1, std::memory_order_relaxed);
+    }
 };
 
 // The response owns the stream and outlives every call, so a reference is enough (and
@@ -66,29 +65,13 @@ std::string install_progress_event(const InstallProgress& progress) {
     return event;
 }
 
-std::chrono::milliseconds event_stream_keepalive_interval() {
-    static const std::chrono::milliseconds interval = [] {
-        const char* text = std::getenv("ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS");
-        if (!text) return event_stream_keepalive;
-        std::string_view s(text);
-        long ms = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-        if (ec != std::errc{} || end != s.data() + s.size() || ms < 1 || ms > event_stream_keepalive.count())
-            return event_stream_keepalive;
-        return std::chrono::milliseconds(ms);
-    }();
-    return interval;
-}
-
-Response stream_install_progress(const LocalApiService& service, std::chrono::milliseconds keepalive) {
-    auto stream = std::make_shared<ProgressStream>(service.subscribe_install_progress(), keepalive);
+Response stream_install_progress(const LocalApiService& service, const EventStreamOptions& options) {
+    auto stream = std::make_shared<ProgressStream>(service.subscribe_install_progress(), options);
     Response res;
     res.status = 200;
     res.headers.emplace_back("content-type", "text/event-stream");
     res.stream = [stream] { return next_chunk(*stream); };
     return res;
 }
-
-std::size_t open_install_progress_streams() { return open_streams.load(std::memory_order_relaxed); }
 
 }  // namespace zq::api

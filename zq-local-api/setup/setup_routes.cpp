@@ -10,6 +10,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-local-api/commands/runners.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/setup/cloud_config.hpp"
 #include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
@@ -71,8 +72,8 @@ asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudC
     if (auto allowed = svc.require_write_access(req.headers); !allowed)
         co_return unexpected(std::move(allowed).error());
     if (auto clean = check_cloud_config(body); !clean) co_return unexpected(std::move(clean).error());
-    if (auto written = write_cloud_config(svc.recovery().daemon_env_path, body); !written)
-        co_return unexpected(std::move(written).error());
+    auto written = co_await run_blocking([&] { return write_cloud_config(svc.recovery().daemon_env_path, body); });
+    if (!written) co_return unexpected(std::move(written).error());
     auto pid = spawn_child("systemctl", {"restart", std::string(daemon_unit)});
     if (!pid) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + pid.error().text));
     auto status = co_await wait_child(*pid);

@@ -55,7 +55,7 @@ TEST_F(ProgressStreamTest, OutsideBytesThatAreNotUtf8StillGiveOneEvent) {
 
 TEST_F(ProgressStreamTest, CurrentValueFirstThenOnlyTheLatestOfABurst) {
     service.set_install_progress(value("first"));
-    Response res = stream_install_progress(service, 15s);
+    Response res = stream_install_progress(service, {});
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(res.header("content-type"), "text/event-stream");
     // Published after the subscription but before the first read: the first event carries it.
@@ -70,7 +70,7 @@ TEST_F(ProgressStreamTest, CurrentValueFirstThenOnlyTheLatestOfABurst) {
 }
 
 TEST_F(ProgressStreamTest, KeepAliveAfterTheIntervalWithoutAnEvent) {
-    Response res = stream_install_progress(service, 60ms);
+    Response res = stream_install_progress(service, {.keepalive = 60ms});
     ASSERT_TRUE(next(res));
     std::chrono::milliseconds took{};
     EXPECT_EQ(next(res, &took), ": keep-alive\n\n");
@@ -80,7 +80,7 @@ TEST_F(ProgressStreamTest, KeepAliveAfterTheIntervalWithoutAnEvent) {
 }
 
 TEST_F(ProgressStreamTest, APublicationEndsTheWaitAtOnce) {
-    Response res = stream_install_progress(service, 10s);
+    Response res = stream_install_progress(service, {.keepalive = 10s});
     ASSERT_TRUE(next(res));
     boost::asio::io_context io;
     auto chunk = boost::asio::co_spawn(io, res.stream(), boost::asio::use_future);
@@ -96,23 +96,22 @@ TEST_F(ProgressStreamTest, APublicationEndsTheWaitAtOnce) {
 }
 
 TEST_F(ProgressStreamTest, EachStreamHoldsOneSubscriptionUntilItsResponseGoes) {
-    const std::size_t before = open_install_progress_streams();
+    EventStreamOptions counted{.open_streams = std::make_shared<std::atomic<std::size_t>>(0)};
     {
-        Response a = stream_install_progress(service, 15s);
-        std::optional<Response> b = stream_install_progress(service, 15s);
-        EXPECT_EQ(open_install_progress_streams(), before + 2);
+        Response a = stream_install_progress(service, counted);
+        std::optional<Response> b = stream_install_progress(service, counted);
+        EXPECT_EQ(*counted.open_streams, 2u);
         ASSERT_TRUE(next(a));
         b.reset();
-        EXPECT_EQ(open_install_progress_streams(), before + 1);
+        EXPECT_EQ(*counted.open_streams, 1u);
     }
-    EXPECT_EQ(open_install_progress_streams(), before);
+    EXPECT_EQ(*counted.open_streams, 0u);
 }
 
 TEST_F(ProgressStreamTest, KeepAliveIntervalDefault) {
     EXPECT_EQ(event_stream_keepalive, 15s);
-    if (!std::getenv("ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS")) {
-        EXPECT_EQ(event_stream_keepalive_interval(), 15s);
-    }
+    EXPECT_EQ(EventStreamOptions{}.keepalive, 15s);
+    EXPECT_FALSE(EventStreamOptions{}.open_streams);
 }
 
 TEST_F(ProgressStreamTest, ProgressAnswerIsTheCurrentValue) {

@@ -4,6 +4,7 @@
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-local-api/troubleshooting/staged_secrets.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(Loc
 
 asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagnostics_response(
     LocalApiService service) {
-    const common::SecretSet staged = read_staged_secret_forms(service);
+    const common::SecretSet staged = co_await run_blocking([&] { return read_staged_secret_forms(service); });
     co_return co_await build_troubleshooting_diagnostics_response(std::move(service), staged);
 }
 
@@ -124,11 +125,14 @@ asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagno
     out.generated_at_unix = unix_now();
     out.services = co_await collect_service_diagnostics(service, staged);
     const RecoveryConfig& config = service.recovery();
-    out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path);
-    out.install_checkpoints = collect_install_checkpoints(service);
-    out.update_status = collect_update_status(config.update_status_path);
-    out.update_history = collect_update_history(config.update_status_path);
-    out.cloud_bridge = collect_cloud_bridge(config.update_status_path, staged);
+    // The file reads, off the I/O thread.
+    co_await run_blocking([&] {
+        out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path);
+        out.install_checkpoints = collect_install_checkpoints(service);
+        out.update_status = collect_update_status(config.update_status_path);
+        out.update_history = collect_update_history(config.update_status_path);
+        out.cloud_bridge = collect_cloud_bridge(config.update_status_path, staged);
+    });
     co_return out;
 }
 
@@ -175,7 +179,7 @@ asio::awaitable<Reply> post_restart_troubleshooting_service(LocalApiService serv
                                                             TroubleshootingServiceRestartRequest body) {
     if (auto allowed = service.require_write_access(req.headers); !allowed)
         co_return unexpected(std::move(allowed).error());
-    if (auto available = service.ensure_recovery_available(); !available)
+    if (auto available = co_await run_blocking([&] { return service.ensure_recovery_available(); }); !available)
         co_return unexpected(std::move(available).error());
     const TroubleshootingServiceSpec* row = troubleshooting_service_spec_by_unit(body.unit);
     if (!row) co_return unexpected(ApiError::bad_request("unsupported troubleshooting service unit: " + body.unit));

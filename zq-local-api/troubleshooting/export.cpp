@@ -5,6 +5,7 @@
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
@@ -37,9 +38,9 @@ TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const Device
 
 asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troubleshooting_export_bundle(
     LocalApiService service) {
-    auto status = build_device_status_response(service);
+    auto status = co_await run_blocking([&] { return build_device_status_response(service); });
     if (!status) co_return unexpected(std::move(status).error());
-    const common::SecretSet staged = read_staged_secret_forms(service);
+    const common::SecretSet staged = co_await run_blocking([&] { return read_staged_secret_forms(service); });
     TroubleshootingDiagnosticsResponse report = co_await build_troubleshooting_diagnostics_response(service, staged);
     co_return TroubleshootingExportBundle{report.generated_at_unix,
                                           build_troubleshooting_device_snapshot(*status, staged),
