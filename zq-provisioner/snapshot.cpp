@@ -295,7 +295,12 @@ Result<std::optional<SavedFile>> read_saved_file(const fs::path& path) {
 
 Status put_saved_file(const fs::path& path, const SavedFile& saved, mode_t mode) {
     if (!saved.is_link) {
-        if (auto r = zq::common::write_file_atomic(path, saved.content, mode); !r) {
+        // The text writer's way: through "{name}.tmp" beside it, made exclusively with its
+        // mode before the first byte, synced, then renamed.
+        zq::common::AtomicReplace how;
+        how.temp = text_temporary_path(path);
+        how.mode = mode;
+        if (auto r = zq::common::replace_file_atomic(path, saved.content, how); !r) {
             const auto& e = r.error();
             return fail(e.os_code ? ProvisionerError::io(e.os_code) : ProvisionerError::invalid_input(e.text));
         }

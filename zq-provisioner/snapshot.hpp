@@ -39,8 +39,8 @@ struct SavedFile {
 // there; a FIFO is never opened.
 Result<std::optional<SavedFile>> read_saved_file(const std::filesystem::path& path);
 
-// Puts `saved` back at `path`: bytes through the atomic writer with `mode`, a link as a new
-// link renamed over the path.
+// Puts `saved` back at `path`: bytes as the text writer writes them (through "{name}.tmp",
+// with `mode` from the first byte), a link as a new link renamed over the path.
 Status put_saved_file(const std::filesystem::path& path, const SavedFile& saved, mode_t mode);
 
 // Called with the name of each point a restore of the runtime tree passes ("copy",

@@ -16,6 +16,7 @@
 #include <future>
 
 #include "sim_setup.hpp"
+#include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/recovery.hpp"
 #include "zq-provisioner/snapshot.hpp"
@@ -229,6 +230,29 @@ TEST_F(RuntimeTreeTest, AMaskedUnitIsCapturedAndRestoredAsTheLink) {
         }
         put_state(path, absent);
     }
+}
+
+// The rollback writes the wrapper and the unit as the text writer does: through
+// "velmar.tmp" and "{unit}.service.tmp".
+TEST_F(RuntimeTreeTest, TheRestoreWritesTheWrapperAndTheUnitThroughTheTextWritersNames) {
+    Provisioner p = provisioner();
+    put_state(wrapper_path(), {PathState::file, "#!/bin/sh\nold\n"});
+    put_state(unit_path(), {PathState::file, "[Unit]\nold\n"});
+    auto snapshot = p.capture_managed_runtime_snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    put_state(wrapper_path(), {PathState::file, "#!/bin/sh\nnew\n"});
+    put_state(unit_path(), {PathState::file, "[Unit]\nnew\n"});
+    zq::testing::FileCallRecorder calls;
+    auto restored = p.restore_managed_runtime_snapshot(*snapshot);
+    ASSERT_TRUE(restored) << restored.error().error.display();
+    EXPECT_EQ(calls.events_of({"create", "rename"}),
+              (std::vector<std::string>{"create velmar.tmp", "rename velmar.tmp velmar",
+                                        "create tavo-velmar-gateway.service.tmp",
+                                        "rename tavo-velmar-gateway.service.tmp tavo-velmar-gateway.service"}));
+    EXPECT_EQ(calls.mode_at_first_write("velmar.tmp"), 0755u);
+    EXPECT_EQ(calls.mode_at_first_write("tavo-velmar-gateway.service.tmp"), 0644u);
+    EXPECT_EQ(describe(wrapper_path()), "file #!/bin/sh\nold\n");
+    EXPECT_EQ(describe(unit_path()), "file [Unit]\nold\n");
 }
 
 TEST_F(RuntimeTreeTest, OtherSpecialFilesAtTheUnitOrWrapperFailTheCaptureNamingThem) {
