@@ -44,6 +44,7 @@ struct NoFollowEntry {
     enum class Kind { missing, directory, regular, link, other };
     Kind kind = Kind::missing;
     UniqueFd fd;  // open (read-only, non-blocking) for a directory or a regular file
+    fs::path at;  // for a link or another kind of file on the way: where it stands
 };
 
 // Opens `target` below `anchor`: the anchor is opened following links, every component
@@ -54,6 +55,8 @@ Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& tar
 
 // Whether `path` is `root` or lies below it, by the paths' components alone.
 bool within(const fs::path& root, const fs::path& path);
+// Whether `path` lies strictly below `root`.
+bool strictly_below(const fs::path& root, const fs::path& path);
 
 // The directory above the runtime root: walks into the runtime start here, so the root's
 // own name is not followed either.
@@ -62,11 +65,18 @@ fs::path runtime_anchor(const ProvisionerPaths& paths);
 // The text of a step that met a link where it expected a directory or a file.
 std::string symbolic_link_refused(const fs::path& path);
 
-// Creates `dir` and every missing directory between `anchor` and it (0777 less the umask)
-// without following a link below `anchor`; `anchor` itself is created with its parents by
-// path. Then sets the owner (when given) and the bits of `dir`. A link on the way fails
-// with `symbolic_link_refused` and is left untouched; anything else that is not a
-// directory fails as mkdir would ("File exists", "Not a directory").
+// Opens `dir` below `anchor`, creating every missing directory on the way (0777 less the
+// umask) without following a link below `anchor`; `anchor` itself is created with its
+// parents by path. Then sets the owner (when given) and the bits of `dir` through its
+// descriptor, which is returned. A link on the way fails with `symbolic_link_refused` and is
+// left untouched; anything else that is not a directory fails as mkdir would ("File
+// exists", "Not a directory"). With `sync_created`, each directory made here is made
+// durable in its parent before the walk goes on.
+Result<UniqueFd> open_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
+                                      std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt,
+                                      bool sync_created = false);
+
+// `open_directory_below` for the directory alone.
 Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
                               std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 

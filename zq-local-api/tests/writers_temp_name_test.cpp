@@ -125,7 +125,8 @@ const std::vector<Writer>& writers() {
          [](const fs::path& root) {
              auto in = input_with_secrets();
              return text_of(
-                 pv::write_managed_webhook_subscriptions(root / "runtime/data/webhook_subscriptions.json", in.gateways));
+                 pv::write_managed_webhook_subscriptions(root / "runtime", root / "runtime/data/webhook_subscriptions.json",
+                                                        in.gateways));
          }},
         {"command-line wrapper", "usr/local/bin/velmar", "velmar.tmp", 0755, true,
          "I/O error: Input/output error (os error 5)",
