@@ -74,10 +74,7 @@ bool is_regular_file_path(const fs::path& path) {
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, std::vector<fs::path>* made) {
     // mkdir's own errors for whatever stands in the way.
     if (auto st = create_directory_all(dir, made); !st) return st;
-    auto parent = parent_directory(dir);
-    if (!parent) return set_permission_bits(dir, dir_mode);  // "/" or "": nothing above to walk from
-    // The directory's own name is never followed: a link there is refused, not chmodded.
-    return ensure_directory_below(*parent, dir, dir_mode);
+    return set_permission_bits(dir, dir_mode);
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {

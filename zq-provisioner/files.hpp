@@ -31,9 +31,10 @@ Status set_service_unit_permissions(const fs::path& path);  // 0644
 Status create_directory_all(const fs::path& dir, std::vector<fs::path>* made = nullptr);
 
 // Creates the directory with missing parents (0777 less the umask), then sets its
-// permission bits to `dir_mode`. Something other than a directory in its place is "File
-// exists"; a symbolic link there is refused and left as it is. When `made` is given, the
-// directories created are appended to it, shallowest first.
+// permission bits to `dir_mode`. For root's own directories (the workspace, the backups):
+// links on the way and at the name are followed. Something other than a directory in its
+// place is "File exists". When `made` is given, the directories created are appended to it,
+// shallowest first.
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750, std::vector<fs::path>* made = nullptr);
 
 // Creates or truncates the regular file `path` in place with `mode` set before the first

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "zq-provisioner/files.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 using Kind = NoFollowEntry::Kind;
 
-// The components of `target` after `anchor` ("." and empty ones dropped); none when
-// `target` does not lie below `anchor` or steps up with "..".
+// The components of `target` after `anchor` ("." and empty ones dropped), empty for the
+// anchor itself; none when `target` does not lie below `anchor` or steps up with "..".
 std::optional<std::vector<std::string>> components_below(const fs::path& anchor, const fs::path& target) {
     auto a = anchor.begin();
     auto t = target.begin();
@@ -38,7 +39,6 @@ std::optional<std::vector<std::string>> components_below(const fs::path& anchor,
         if (*t == "..") return std::nullopt;
         out.push_back(t->native());
     }
-    if (out.empty()) return std::nullopt;
     return out;
 }
 
@@ -78,8 +78,16 @@ bool strictly_below(const fs::path& root, const fs::path& path) {
     return names && !names->empty();
 }
 
-fs::path runtime_anchor(const ProvisionerPaths& paths) {
-    return parent_directory(paths.runtime_root).value_or(fs::path());
+fs::path runtime_anchor(const ProvisionerPaths& paths) { return paths.runtime_root; }
+
+fs::path resolve_runtime_root(const fs::path& runtime_root) {
+    struct stat st;
+    if (::lstat(runtime_root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return runtime_root;
+    char* real = ::realpath(runtime_root.c_str(), nullptr);
+    if (!real) return runtime_root;
+    fs::path out(real);
+    std::free(real);
+    return out;
 }
 
 std::string symbolic_link_refused(const fs::path& path) {
@@ -93,9 +101,15 @@ Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& tar
     NoFollowEntry entry;
     UniqueFd dir = open_anchor(anchor);
     if (!dir.ok()) {
-        if (errno == ENOENT || errno == ENOTDIR) return entry;
+        if (errno == ENOENT) return entry;
+        if (errno == ENOTDIR && names->empty()) {
+            entry.kind = Kind::other;
+            return entry;
+        }
+        if (errno == ENOTDIR) return entry;
         return fail_errno(errno);
     }
+    if (names->empty()) entry.kind = Kind::directory;
     fs::path walked = anchor;
     for (std::size_t i = 0; i < names->size(); ++i) {
         const char* name = (*names)[i].c_str();

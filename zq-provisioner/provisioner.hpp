@@ -171,6 +171,8 @@ public:
 
 private:
     Result<ProvisionerStepOutcome> run_step_unguarded(const ProvisioningInput& input, ProvisionerStepId step) const;
+    // The capture of the tree at `runtime_dir`, the directory the runtime root stands for.
+    Result<ManagedRuntimeRecoverySnapshot> capture_managed_runtime_snapshot(const fs::path& runtime_dir) const;
 
     Sleeper sleeper_;
     std::vector<fs::path> machine_id_paths_;

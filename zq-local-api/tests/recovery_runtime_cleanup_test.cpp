@@ -204,6 +204,21 @@ TEST_F(RuntimeCleanup, LeftoversOfAnInterruptedRestoreGoWithTheRuntimeRoot) {
     EXPECT_EQ(left, std::vector<std::string>{"other"});
 }
 
+// A runtime root that is a link (to a bigger disk) goes as remove_dir_if_exists removes a
+// link, itself; what an interrupted restore left beside the link's target goes too.
+TEST_F(RuntimeCleanup, ALinkedRuntimeRootGoesWithTheLeftoversBesideItsTarget) {
+    TempDir disk;
+    fs::remove_all(setup() / "runtime/velmar");
+    write_file(disk / "velmar/data/.env", "K=V");
+    write_file(disk / ".velmar.restoring/partial", "x");
+    fs::create_directory_symlink(disk / "velmar", setup() / "runtime/velmar");
+    EXPECT_EQ(cleanup(artifacts_only), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(setup() / "runtime/velmar")));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"velmar"});
+}
+
 // Under the descriptor limit a service manager gives (1,024), a runtime tree and a backup
 // far deeper than that are removed.
 TEST_F(RuntimeCleanup, ADeepRuntimeTreeIsRemovedUnderAServiceDescriptorLimit) {

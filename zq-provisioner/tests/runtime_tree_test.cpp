@@ -78,7 +78,6 @@ TEST_F(RuntimeTreeTest, StepsRefuseALinkWhereADirectoryBelongs) {
         fs::path link;
         S step;
     } cases[] = {
-        {R(), S::prepare_velmar_runtime},
         {R() / "config", S::prepare_velmar_runtime},
         {R() / "data", S::prepare_velmar_runtime},
         {R() / "logs", S::prepare_velmar_runtime},
@@ -109,11 +108,8 @@ TEST_F(RuntimeTreeTest, StepsRefuseALinkWhereADirectoryBelongs) {
         EXPECT_EQ(mode_of(target), 0700u);
         EXPECT_EQ(owner_of(target), (Owner{1, 1}));
         EXPECT_TRUE(fs::is_empty(target));
-        // The rollback puts a link inside the tree back as a link; a linked root is
-        // replaced by a copy of what it showed.
-        if (c.link != R()) {
-            EXPECT_TRUE(fs::is_symlink(c.link));
-        }
+        // The rollback puts a link inside the tree back as a link.
+        EXPECT_TRUE(fs::is_symlink(c.link));
 
         fs::remove(c.link);
         fs::rename(c.link.string() + ".real", c.link);
@@ -368,6 +364,77 @@ TEST_F(RuntimeTreeTest, ARestoreKilledAtAnyPointLeavesAWholeTree) {
     run_steps(p, draft("after-the-kills"), {0, 1, 2, 3, 4, 5, 6});
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(fs::exists(R() / ".local" / "bin" / "velmar"));
+}
+
+// The runtime moved to a bigger disk: root made the runtime root a link to it. Every step
+// works inside the target, and a rollback puts the tree back there, keeping the link.
+TEST_F(RuntimeTreeTest, ALinkedRuntimeRootIsWorkedOnInsideItsTargetAndTheLinkStays) {
+    TempDir disk;
+    const fs::path target = disk / "velmar";
+    fs::create_directories(target);
+    fs::create_directories(R().parent_path());
+    fs::create_symlink(target, R());
+    Provisioner p = provisioner();
+    run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6, 10});
+    ASSERT_TRUE(fs::is_symlink(R()));
+    EXPECT_EQ(fs::read_symlink(R()), target);
+    EXPECT_TRUE(fs::exists(target / "config" / "install-context.json"));
+    EXPECT_TRUE(fs::exists(target / "config" / "install-verification.json"));
+    EXPECT_TRUE(fs::exists(target / ".local" / "bin" / "velmar"));
+    EXPECT_TRUE(fs::is_directory(target / "data" / ".tavohub_data" / "Sessions"));
+    EXPECT_EQ(mode_of(target) & 0750, 0750u);
+    EXPECT_TRUE(backups().empty());
+
+    // The gateway rewrites its own state file when the rollback restarts it.
+    auto tree = [&] {
+        auto listed = list_tree(target);
+        listed.erase("data/gateway-state.json");
+        return listed;
+    };
+    auto before = tree();
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND",
+             "rm -rf \"$TAVO_VELMAR_RUNTIME_CONFIG\"; echo half > \"$VELMAR_INSTALL_DIR/new\"; exit 3", 1);
+    Provisioner failing = provisioner();
+    auto outcome = failing.run_step_with_recovery(draft("moved-disk"), S::install_velmar_core);
+    ASSERT_FALSE(outcome);
+    const auto& notes = outcome.error().recovery_notes;
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "Restored managed Velmar runtime directory '" + R().string() + "'."),
+              notes.end());
+    ASSERT_TRUE(fs::is_symlink(R()));
+    EXPECT_EQ(fs::read_symlink(R()), target);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(leftovers().empty());
+    std::vector<std::string> beside_target;
+    for (const auto& e : fs::directory_iterator(disk.path())) beside_target.push_back(e.path().filename());
+    EXPECT_EQ(beside_target, std::vector<std::string>{"velmar"});
+    EXPECT_TRUE(backups().empty());
+}
+
+// The workspace is root's own: a link there is followed, through the steps and the
+// backups of a rollback.
+TEST_F(RuntimeTreeTest, ALinkedWorkspaceIsFollowed) {
+    TempDir elsewhere;
+    fs::create_directories(setup_root());
+    fs::create_symlink(elsewhere.path(), setup_root() / "phase3");
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4});
+    ASSERT_TRUE(fs::is_symlink(setup_root() / "phase3"));
+    EXPECT_EQ(mode_of(elsewhere.path()), 0750u);
+    EXPECT_TRUE(fs::exists(elsewhere / "install-plan.json"));
+    EXPECT_TRUE(fs::exists(elsewhere / "install-secrets.key"));
+    EXPECT_TRUE(fs::exists(elsewhere / "checkpoints.json"));
+
+    auto before = list_tree(R());
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "echo half > \"$TAVO_VELMAR_RUNTIME_DATA/new\"; exit 3", 1);
+    Provisioner failing = provisioner();
+    auto outcome = failing.run_step_with_recovery(input, S::install_velmar_core);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().recovery_notes,
+              std::vector<std::string>{"Restored managed Velmar runtime directory '" + R().string() + "'."});
+    EXPECT_EQ(list_tree(R()), before);
+    EXPECT_TRUE(fs::is_symlink(setup_root() / "phase3"));
+    EXPECT_TRUE(fs::is_empty(elsewhere / "recovery-backups"));
 }
 
 // A file `size` bytes long that holds `mark` at each offset and nothing elsewhere; "" or

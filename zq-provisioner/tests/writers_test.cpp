@@ -364,5 +364,19 @@ TEST(WritersBelowTheRuntimeRoot, ALinkOnTheWayIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(fs::is_symlink(data));
 }
 
+// Beside and above the runtime root, root's own folders follow their links: the workspace
+// through a link is written as the Parts of the writers say, with no refusal.
+TEST(WritersBelowTheRuntimeRoot, RootsOwnFoldersFollowTheirLinks) {
+    TempDir dir, elsewhere;
+    fs::create_directories(dir / "setup");
+    fs::create_directory_symlink(elsewhere.path(), dir / "setup" / "phase3");
+    Provisioner p(ProvisionerPaths(dir / "setup" / "phase3"), ProvisionerConfig{});
+    ASSERT_TRUE(p.prepare_workspace(p.paths.phase3_root));
+    ASSERT_TRUE(p.save_json(p.paths.install_plan_path, Sample{}));
+    EXPECT_TRUE(fs::is_symlink(dir / "setup" / "phase3"));
+    EXPECT_EQ(mode_of(elsewhere.path()), 0750u);
+    EXPECT_EQ(mode_of(elsewhere / "install-plan.json"), 0640u);
+}
+
 }  // namespace
 }  // namespace zq::provisioner
