@@ -2,6 +2,8 @@
 // event stream shows it, retries, refusals and the checkpoint list, with the sim/
 // stand-ins in place of systemd and the installer and every provisioner path in a
 // temporary directory.
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -414,6 +416,51 @@ TEST_F(InstallFlow, CompletesThroughAllElevenStepsAgainstLocalPeers) {
     got = lines(install(d));
     EXPECT_EQ(got.back(), "completed phase-3-managed-gateway-active");
     EXPECT_TRUE(contains(got, "running phase-3-writing-install-plan"));
+}
+
+// The runtime moved to a bigger disk, and the workspace with it: root made both folders
+// links. A whole install runs inside their targets, and a rolled-back one puts the tree
+// back there; the links stay.
+TEST_F(InstallFlow, LinkedRuntimeRootAndWorkspaceThroughAWholeInstallAndARolledBackOne) {
+    if (!namespaces_available()) GTEST_SKIP() << "needs unshare -m (root): completion writes under /var/lib";
+    InstallDaemon d({.installer = true, .own_var_lib = true});
+    d.write_bootstrap_state();
+    const fs::path disk = d.file("disk"), root = d.setup_dir() / "runtime" / "velmar";
+    fs::create_directories(disk / "velmar");
+    fs::create_directories(disk / "phase3");
+    fs::create_directories(root.parent_path());
+    fs::create_symlink(disk / "velmar", root);
+    fs::create_symlink(disk / "phase3", d.setup_dir() / "phase3");
+
+    ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+    std::vector<Progress> seen = install(d);
+    ASSERT_EQ(lines(seen).back(), "completed phase-3-managed-gateway-active") << seen.back().detail;
+    EXPECT_TRUE(fs::is_symlink(root));
+    EXPECT_TRUE(fs::is_symlink(d.setup_dir() / "phase3"));
+    EXPECT_TRUE(fs::exists(disk / "velmar" / "config" / "gateway-validation.json"));
+    EXPECT_TRUE(fs::exists(disk / "velmar" / "data" / "webhook_subscriptions.json"));
+    EXPECT_TRUE(fs::exists(disk / "phase3" / "checkpoints.json"));
+    const fs::path report = disk / "velmar" / "config" / "provider-validation.json";
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(report)).at("success"), true);
+
+    // Another draft whose provider cannot be reached: its step fails and the rollback puts
+    // the tree back inside the target, the passed report with it.
+    zq::testing::RefusingPort unreachable;
+    ASSERT_EQ(d.put_draft(ready_draft(unreachable.port(), "other-pi")).status, 200);
+    seen = install(d);
+    ASSERT_EQ(lines(seen).back(), "failed phase-3-validating-configured-provider-failed") << seen.back().detail;
+    ASSERT_TRUE(fs::is_symlink(root));
+    EXPECT_EQ(fs::read_symlink(root), disk / "velmar");
+    EXPECT_TRUE(fs::is_symlink(d.setup_dir() / "phase3"));
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(report)).at("success"), true);
+    EXPECT_TRUE(fs::exists(disk / "velmar" / "config" / "install-verification.json"));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(disk)) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"phase3", "velmar"}));
+    std::vector<std::string> beside_link;
+    for (const auto& e : fs::directory_iterator(root.parent_path())) beside_link.push_back(e.path().filename());
+    EXPECT_EQ(beside_link, std::vector<std::string>{"velmar"});
 }
 
 }  // namespace

@@ -168,6 +168,40 @@ IoResult write_file_with_mode(const fs::path& path, std::string_view bytes, mode
     return {};
 }
 
+namespace {
+
+// The replacement itself, in the directory `dir`: see `replace_file_atomic`.
+IoResult replace_in(int dir, const std::string& name, const std::string& temp, std::string_view bytes,
+                    const AtomicReplace& how) {
+    const FileCalls& sys = calls();
+    // Whatever sits at the temporary name (a link, a FIFO, a device, an old file) goes; a
+    // directory stays and fails the write.
+    if (sys.unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return unexpected(last_error());
+
+    Fd fd(sys.openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode & 07777));
+    if (fd.get() < 0) return unexpected(last_error());
+    auto fail = [&](IoError e) -> IoResult {
+        if (fd.get() >= 0) sys.close(fd.release());
+        if (how.remove_temp_on_failure) sys.unlinkat(dir, temp.c_str(), 0);
+        return unexpected(std::move(e));
+    };
+    // The owner first: fchown may clear set-id bits, and the umask narrowed the mode.
+    if (how.owner && sys.fchown(fd.get(), how.owner->uid, how.owner->gid) != 0) return fail(last_error());
+    if (sys.fchmod(fd.get(), how.mode & 07777) != 0) return fail(last_error());
+    if (how.prepare) {
+        if (auto r = how.prepare(fd.get()); !r) return fail(std::move(r).error());
+    }
+    if (auto r = write_all(fd.get(), bytes); !r) return fail(std::move(r).error());
+    // The data reaches the disk before the name points at it, or a power cut could leave
+    // an empty file under the target's name.
+    if (sys.fsync(fd.get()) != 0) return fail(last_error());
+    if (sys.close(fd.release()) != 0) return fail(last_error());
+    if (sys.renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(last_error());
+    return sync_dir_fd(dir);
+}
+
+}  // namespace
+
 IoResult replace_file_atomic(const fs::path& target, std::string_view bytes, const AtomicReplace& how) {
     const FileCalls& sys = calls();
     std::vector<fs::path> made = how.created_dirs;
@@ -184,39 +218,30 @@ IoResult replace_file_atomic(const fs::path& target, std::string_view bytes, con
     // in the same directory, whatever happens to its path meanwhile.
     Fd dir(sys.open(to.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir.get() < 0) return unexpected(last_error());
-
-    // Whatever sits at the temporary name (a link, a FIFO, a device, an old file) goes; a
-    // directory stays and fails the write.
-    if (sys.unlinkat(dir.get(), temp.name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(last_error());
-
-    Fd fd(sys.openat(dir.get(), temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     how.mode & 07777));
-    if (fd.get() < 0) return unexpected(last_error());
-    auto fail = [&](IoError e) -> IoResult {
-        if (fd.get() >= 0) sys.close(fd.release());
-        if (how.remove_temp_on_failure) sys.unlinkat(dir.get(), temp.name.c_str(), 0);
-        return unexpected(std::move(e));
-    };
-    // The owner first: fchown may clear set-id bits, and the umask narrowed the mode.
-    if (how.owner && sys.fchown(fd.get(), how.owner->uid, how.owner->gid) != 0) return fail(last_error());
-    if (sys.fchmod(fd.get(), how.mode & 07777) != 0) return fail(last_error());
-    if (how.prepare) {
-        if (auto r = how.prepare(fd.get()); !r) return fail(std::move(r).error());
-    }
-    if (auto r = write_all(fd.get(), bytes); !r) return fail(std::move(r).error());
-    // The data reaches the disk before the name points at it, or a power cut could leave
-    // an empty file under the target's name.
-    if (sys.fsync(fd.get()) != 0) return fail(last_error());
-    if (sys.close(fd.release()) != 0) return fail(last_error());
-    if (sys.renameat(dir.get(), temp.name.c_str(), dir.get(), to.name.c_str()) != 0) return fail(last_error());
-
-    if (auto r = sync_dir_fd(dir.get()); !r) return r;
+    if (auto r = replace_in(dir.get(), to.name, temp.name, bytes, how); !r) return r;
     // Each created directory's entry lives in its parent: deepest first, up to the first
     // directory that already existed.
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         if (auto r = sync_dir(split_last(*it).dir); !r) return r;
     }
     return {};
+}
+
+IoResult replace_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const AtomicReplace& how) {
+    const std::string& temp = how.temp.native();
+    auto bare = [](std::string_view n) { return usable_name(n) && n.find('/') == std::string_view::npos; };
+    if (!bare(name) || !bare(temp)) return unexpected(IoError{0, "not a bare file name in its directory"});
+    return replace_in(dir_fd, name, temp, bytes, how);
+}
+
+IoResult remove_file_at(int dir_fd, const std::string& name) {
+    if (!usable_name(name) || name.find('/') != std::string::npos)
+        return unexpected(IoError{0, "not a bare file name in its directory"});
+    if (calls().unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(last_error());
+    }
+    return sync_dir_fd(dir_fd);
 }
 
 IoResult write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {

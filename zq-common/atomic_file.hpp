@@ -72,6 +72,17 @@ struct AtomicReplace {
 // untouched.
 IoResult replace_file_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicReplace& how);
 
+// The same replacement inside a directory the caller has already opened, for directories
+// that must not be reopened by their path (below the managed runtime, where a component
+// may turn into a link meanwhile): `name` and `how.temp` are bare names in `dir_fd`, and the
+// temporary file, the rename and the directory sync all act on that descriptor.
+// `create_parents` and `created_dirs` do not apply; the caller made the directory.
+IoResult replace_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const AtomicReplace& how);
+
+// Removes `name` from the directory `dir_fd` (a link is removed itself, never followed) and
+// syncs the directory. A missing name counts as removed.
+IoResult remove_file_at(int dir_fd, const std::string& name);
+
 // `replace_file_atomic` through the temporary file from `json_temp_path`, with parents
 // created. A failure after the temporary file was created leaves it behind; the target is
 // then unchanged.

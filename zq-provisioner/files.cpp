@@ -74,10 +74,7 @@ bool is_regular_file_path(const fs::path& path) {
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode, std::vector<fs::path>* made) {
     // mkdir's own errors for whatever stands in the way.
     if (auto st = create_directory_all(dir, made); !st) return st;
-    auto parent = parent_directory(dir);
-    if (!parent) return set_permission_bits(dir, dir_mode);  // "/" or "": nothing above to walk from
-    // The directory's own name is never followed: a link there is refused, not chmodded.
-    return ensure_directory_below(*parent, dir, dir_mode);
+    return set_permission_bits(dir, dir_mode);
 }
 
 Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -103,7 +100,10 @@ fs::path text_temporary_path(const fs::path& target) {
 }
 
 Status replace_file_in_private_dir(const fs::path& target, std::string_view bytes, std::string_view temp_extension,
-                                   mode_t mode) {
+                                   mode_t mode, const fs::path& no_follow_root) {
+    if (!no_follow_root.empty() && strictly_below(no_follow_root, target)) {
+        return replace_file_below(no_follow_root, target, bytes, temp_extension, mode);
+    }
     zq::common::AtomicReplace how;
     if (auto parent = parent_directory(target); parent && !parent->empty()) {
         if (auto st = ensure_directory_with_mode(*parent, 0750, &how.created_dirs); !st) return st;
@@ -113,8 +113,40 @@ Status replace_file_in_private_dir(const fs::path& target, std::string_view byte
     return replace_file(target, bytes, std::move(how));
 }
 
-Status save_json_value(const fs::path& target, const zq::json::Value& value) {
-    return replace_file_in_private_dir(target, zq::json::dump_pretty(value), "json.tmp", 0640);
+Status replace_file_below(const fs::path& anchor, const fs::path& target, std::string_view bytes,
+                          std::string_view temp_extension, mode_t mode) {
+    auto parent = parent_directory(target);
+    if (!parent || !within(anchor, *parent)) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
+    auto dir = open_directory_below(anchor, *parent, 0750, std::nullopt, /*sync_created=*/true);
+    if (!dir) return fail(std::move(dir).error());
+    zq::common::AtomicReplace how;
+    how.temp = with_extension(target, temp_extension).filename();
+    how.mode = mode;
+    if (auto r = zq::common::replace_file_atomic_at(dir->get(), target.filename().native(), bytes, how); !r) {
+        return fail(from_io(r.error()));
+    }
+    return {};
+}
+
+Status remove_file_below(const fs::path& anchor, const fs::path& target) {
+    auto parent = parent_directory(target);
+    if (!parent || !within(anchor, *parent)) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
+    auto dir = open_no_follow(anchor, *parent);
+    if (!dir) return fail(std::move(dir).error());
+    switch (dir->kind) {
+        case NoFollowEntry::Kind::directory: break;
+        case NoFollowEntry::Kind::missing: return {};
+        case NoFollowEntry::Kind::link: return fail_message(symbolic_link_refused(dir->at));
+        default: return fail_errno(ENOTDIR);
+    }
+    if (auto r = zq::common::remove_file_at(dir->fd.get(), target.filename().native()); !r) {
+        return fail(from_io(r.error()));
+    }
+    return {};
+}
+
+Status save_json_value(const fs::path& target, const zq::json::Value& value, const fs::path& no_follow_root) {
+    return replace_file_in_private_dir(target, zq::json::dump_pretty(value), "json.tmp", 0640, no_follow_root);
 }
 
 Status write_text_file_atomically(const fs::path& target, std::string_view text, PermissionFn permissions) {

@@ -31,9 +31,10 @@ Status set_service_unit_permissions(const fs::path& path);  // 0644
 Status create_directory_all(const fs::path& dir, std::vector<fs::path>* made = nullptr);
 
 // Creates the directory with missing parents (0777 less the umask), then sets its
-// permission bits to `dir_mode`. Something other than a directory in its place is "File
-// exists"; a symbolic link there is refused and left as it is. When `made` is given, the
-// directories created are appended to it, shallowest first.
+// permission bits to `dir_mode`. For root's own directories (the workspace, the backups):
+// links on the way and at the name are followed. Something other than a directory in its
+// place is "File exists". When `made` is given, the directories created are appended to it,
+// shallowest first.
 Status ensure_directory_with_mode(const fs::path& dir, mode_t dir_mode = 0750, std::vector<fs::path>* made = nullptr);
 
 // Creates or truncates the regular file `path` in place with `mode` set before the first
@@ -43,8 +44,22 @@ Status write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t
 // Replaces `target` through its temporary sibling (the extension replaced by
 // `temp_extension`) created exclusively with `mode`, synced, then renamed; the parent
 // directory is created and set to 0750 first. Used by every record the provisioner keeps.
+// A target strictly below `no_follow_root` (where walks into the runtime start) is written
+// as `replace_file_below` writes it; any other by its path.
 Status replace_file_in_private_dir(const fs::path& target, std::string_view bytes, std::string_view temp_extension,
-                                   mode_t mode);
+                                   mode_t mode, const fs::path& no_follow_root = {});
+
+// The same for a target below `anchor`, where the gateway may write: the directories from
+// the anchor to the target's are reached (and made) one at a time without following a
+// link, and the temporary file, the rename and the syncs act on the descriptor that walk
+// ends with, so no directory below the anchor is ever opened by its path.
+Status replace_file_below(const fs::path& anchor, const fs::path& target, std::string_view bytes,
+                          std::string_view temp_extension, mode_t mode);
+
+// Removes the file (or link) `target` below `anchor`, reached as `replace_file_below`
+// reaches it, and syncs its directory. Nothing there, or no directory to hold it, counts as
+// removed; a link on the way is refused and left as it is.
+Status remove_file_below(const fs::path& anchor, const fs::path& target);
 
 // The name with its extension replaced by `extension`, or `extension` added when there is
 // none ("checkpoints.json" -> "checkpoints.json.tmp" for "json.tmp").
@@ -53,12 +68,13 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // The text writer's temporary file: "{stem}.{extension}.tmp", or "{name}.tmp" without one.
 fs::path text_temporary_path(const fs::path& target);
 
-// Pretty JSON through "{stem}.json.tmp" at 0640, parent directory set to 0750.
-Status save_json_value(const fs::path& target, const zq::json::Value& value);
+// Pretty JSON through "{stem}.json.tmp" at 0640, parent directory set to 0750; below
+// `no_follow_root` as `replace_file_in_private_dir` says.
+Status save_json_value(const fs::path& target, const zq::json::Value& value, const fs::path& no_follow_root = {});
 
 template <class T>
-Status save_json(const fs::path& target, const T& record) {
-    return save_json_value(target, zq::json::to_value(record));
+Status save_json(const fs::path& target, const T& record, const fs::path& no_follow_root = {}) {
+    return save_json_value(target, zq::json::to_value(record), no_follow_root);
 }
 
 // Text through "{name}.tmp", `permissions` applied to the temporary file before the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "zq-provisioner/files.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 using Kind = NoFollowEntry::Kind;
 
-// The components of `target` after `anchor` ("." and empty ones dropped); none when
-// `target` does not lie below `anchor` or steps up with "..".
+// The components of `target` after `anchor` ("." and empty ones dropped), empty for the
+// anchor itself; none when `target` does not lie below `anchor` or steps up with "..".
 std::optional<std::vector<std::string>> components_below(const fs::path& anchor, const fs::path& target) {
     auto a = anchor.begin();
     auto t = target.begin();
@@ -38,7 +39,6 @@ std::optional<std::vector<std::string>> components_below(const fs::path& anchor,
         if (*t == "..") return std::nullopt;
         out.push_back(t->native());
     }
-    if (out.empty()) return std::nullopt;
     return out;
 }
 
@@ -73,8 +73,21 @@ bool within(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-fs::path runtime_anchor(const ProvisionerPaths& paths) {
-    return parent_directory(paths.runtime_root).value_or(fs::path());
+bool strictly_below(const fs::path& root, const fs::path& path) {
+    auto names = components_below(root, path);
+    return names && !names->empty();
+}
+
+fs::path runtime_anchor(const ProvisionerPaths& paths) { return paths.runtime_root; }
+
+fs::path resolve_runtime_root(const fs::path& runtime_root) {
+    struct stat st;
+    if (::lstat(runtime_root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return runtime_root;
+    char* real = ::realpath(runtime_root.c_str(), nullptr);
+    if (!real) return runtime_root;
+    fs::path out(real);
+    std::free(real);
+    return out;
 }
 
 std::string symbolic_link_refused(const fs::path& path) {
@@ -88,12 +101,21 @@ Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& tar
     NoFollowEntry entry;
     UniqueFd dir = open_anchor(anchor);
     if (!dir.ok()) {
-        if (errno == ENOENT || errno == ENOTDIR) return entry;
+        if (errno == ENOENT) return entry;
+        if (errno == ENOTDIR && names->empty()) {
+            entry.kind = Kind::other;
+            return entry;
+        }
+        if (errno == ENOTDIR) return entry;
         return fail_errno(errno);
     }
+    if (names->empty()) entry.kind = Kind::directory;
+    fs::path walked = anchor;
     for (std::size_t i = 0; i < names->size(); ++i) {
         const char* name = (*names)[i].c_str();
         bool last = i + 1 == names->size();
+        walked /= (*names)[i];
+        entry.at = walked;
         struct stat st;
         if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return entry;
@@ -121,14 +143,23 @@ Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& tar
         if (last) entry.kind = kind;
     }
     entry.fd = std::move(dir);
+    entry.at.clear();
     return entry;
 }
 
-Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
-                              std::optional<std::pair<uid_t, gid_t>> owner) {
+Result<UniqueFd> open_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
+                                      std::optional<std::pair<uid_t, gid_t>> owner, bool sync_created) {
     auto names = components_below(anchor, dir);
     if (!names) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
-    if (auto made = create_directory_all(anchor); !made) return made;
+    std::vector<fs::path> made;
+    if (auto ok = create_directory_all(anchor, &made); !ok) return fail(std::move(ok).error());
+    if (sync_created) {
+        // Deepest first: each new directory's entry lives in its parent.
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            UniqueFd parent = open_anchor(parent_directory(*it).value_or(fs::path()));
+            if (!parent.ok() || (::fsync(parent.get()) != 0 && errno != EINVAL)) return fail_errno(errno);
+        }
+    }
     UniqueFd cur = open_anchor(anchor);
     if (!cur.ok()) return fail_errno(errno);
     fs::path walked = anchor;
@@ -136,12 +167,14 @@ Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_
         const char* name = (*names)[i].c_str();
         bool last = i + 1 == names->size();
         walked /= (*names)[i];
-        if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) return fail_errno(errno);
+        bool created = ::mkdirat(cur.get(), name, 0777) == 0;
+        if (!created && errno != EEXIST) return fail_errno(errno);
         struct stat st;
         if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
         if (S_ISLNK(st.st_mode)) return fail_message(symbolic_link_refused(walked));
         // What mkdir of the whole path would have said.
         if (!S_ISDIR(st.st_mode)) return fail_errno(last ? EEXIST : ENOTDIR);
+        if (created && sync_created && ::fsync(cur.get()) != 0 && errno != EINVAL) return fail_errno(errno);
         UniqueFd next(::openat(cur.get(), name, entry_flags | O_DIRECTORY));
         if (!next.ok()) {
             if (errno == ELOOP) return fail_message(symbolic_link_refused(walked));
@@ -151,6 +184,13 @@ Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_
     }
     if (owner && ::fchown(cur.get(), owner->first, owner->second) != 0) return fail_errno(errno);
     if (::fchmod(cur.get(), dir_mode) != 0) return fail_errno(errno);
+    return cur;
+}
+
+Status ensure_directory_below(const fs::path& anchor, const fs::path& dir, mode_t dir_mode,
+                              std::optional<std::pair<uid_t, gid_t>> owner) {
+    auto opened = open_directory_below(anchor, dir, dir_mode, owner);
+    if (!opened) return fail(std::move(opened).error());
     return {};
 }
 

@@ -22,6 +22,7 @@
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/input.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/secret_bundle.hpp"
 #include "zq-provisioner/steps.hpp"
@@ -88,9 +89,10 @@ public:
     std::optional<fs::path> resolve_runtime_velmar_binary() const;
 
     // --- file writers -------------------------------------------------------------------
+    // Records in the runtime are written without following a link below the runtime root.
     template <class T>
     Status save_json(const fs::path& target, const T& record) const {
-        return zq::provisioner::save_json(target, record);
+        return zq::provisioner::save_json(target, record, runtime_anchor(paths));
     }
     Status write_text_file_atomically(const fs::path& target, std::string_view text, PermissionFn permissions) const {
         return zq::provisioner::write_text_file_atomically(target, text, permissions);
@@ -168,6 +170,8 @@ public:
 
 private:
     Result<ProvisionerStepOutcome> run_step_unguarded(const ProvisioningInput& input, ProvisionerStepId step) const;
+    // The capture of the tree at `runtime_dir`, the directory the runtime root stands for.
+    Result<ManagedRuntimeRecoverySnapshot> capture_managed_runtime_snapshot(const fs::path& runtime_dir) const;
 
     Sleeper sleeper_;
     std::vector<fs::path> machine_id_paths_;

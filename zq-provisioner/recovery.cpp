@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "zq-provisioner/files.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/snapshot.hpp"
 
@@ -39,13 +40,22 @@ Result<bool> put_back_file(const fs::path& path, const std::optional<SavedFile>&
 }  // namespace
 
 Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snapshot() const {
+    return capture_managed_runtime_snapshot(resolve_runtime_root(paths.runtime_root));
+}
+
+Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snapshot(
+    const fs::path& runtime_dir) const {
     ManagedRuntimeRecoverySnapshot snapshot;
-    const fs::path& root = paths.runtime_root;
-    if (metadata_readable(root)) {
+    snapshot.runtime_dir = runtime_dir;
+    if (metadata_readable(runtime_dir)) {
         fs::path backups = paths.recovery_backups_dir();
         if (auto made = ensure_directory_with_mode(backups); !made) return fail(made.error());
         fs::path backup = backups / runtime_backup_name();
-        if (auto copied = copy_directory_tree(root, backup); !copied) return fail(copied.error());
+        if (auto copied = copy_directory_tree(runtime_dir, backup); !copied) {
+            // Half a copy is no backup, and on a full disk it would fail every retry.
+            (void)remove_tree(backup);
+            return fail(copied.error());
+        }
         snapshot.runtime_backup_dir = backup;
     }
     auto wrapper = read_saved_file(config.cli_bin_path);
@@ -76,6 +86,8 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     };
     const std::string& unit = config.gateway_service_name;
     const fs::path& root = paths.runtime_root;
+    // A linked root is put back inside its target, and the link stays.
+    const fs::path dir = snapshot.runtime_dir.empty() ? resolve_runtime_root(root) : snapshot.runtime_dir;
     const fs::path& wrapper_path = config.cli_bin_path;
     const fs::path& unit_path = config.gateway_service_unit_path;
 
@@ -92,13 +104,13 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     // Put back the runtime tree, moved aside or swapped in whole, so a stop never leaves
     // half a tree at the root.
     if (!snapshot.runtime_backup_dir) {
-        if (metadata_readable(root)) {
-            if (auto s = remove_tree_aside(root, restore_probe_); !s) return failed(s.error());
+        if (metadata_readable(dir)) {
+            if (auto s = remove_tree_aside(dir, restore_probe_); !s) return failed(s.error());
             notes.push_back("Removed managed Velmar runtime directory '" + path_text(root) +
                             "' because it did not exist before the failed step.");
         }
     } else {
-        if (auto s = replace_tree(*snapshot.runtime_backup_dir, root, restore_probe_); !s) return failed(s.error());
+        if (auto s = replace_tree(*snapshot.runtime_backup_dir, dir, restore_probe_); !s) return failed(s.error());
         notes.push_back("Restored managed Velmar runtime directory '" + path_text(root) + "'.");
     }
 
@@ -167,12 +179,15 @@ zq::Expected<ProvisionerStepOutcome, ProvisionerStepFailure> Provisioner::run_st
         if (!outcome) return unexpected(ProvisionerStepFailure{outcome.error().display(), {}, step});
         return std::move(*outcome);
     }
+    // The root is resolved once for the whole step: a linked root is captured, and put back,
+    // inside the link's target.
+    const fs::path runtime_dir = resolve_runtime_root(paths.runtime_root);
     // A restore stopped part way left its work beside the runtime root: finish or drop it
     // before the tree is captured, so a partial copy is never taken for the runtime.
-    if (auto s = finish_interrupted_restore(paths.runtime_root); !s) {
+    if (auto s = finish_interrupted_restore(runtime_dir); !s) {
         return unexpected(ProvisionerStepFailure{s.error().display(), {}, step});
     }
-    auto snapshot = capture_managed_runtime_snapshot();
+    auto snapshot = capture_managed_runtime_snapshot(runtime_dir);
     if (!snapshot) return unexpected(ProvisionerStepFailure{snapshot.error().display(), {}, step});
     auto outcome = run_step_internal(input, step);
     if (outcome) {

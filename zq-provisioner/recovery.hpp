@@ -16,6 +16,10 @@ namespace zq::provisioner {
 // as bytes, so a file that is not UTF-8 comes back unchanged, or as the link that stood in
 // their place.
 struct ManagedRuntimeRecoverySnapshot {
+    // The directory the runtime root stood for at the capture: the root, or the target of
+    // the root's link, where the restore puts the tree back and the link stays. Empty: the
+    // restore resolves the root itself.
+    std::filesystem::path runtime_dir;
     std::optional<std::filesystem::path> runtime_backup_dir;  // none: no runtime root before
     std::optional<SavedFile> previous_cli_wrapper;            // none: no wrapper before
     bool was_active = false;

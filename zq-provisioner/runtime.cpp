@@ -98,7 +98,8 @@ Status run_with_receipt(const Provisioner& provisioner, const CommandSpec& spec,
                         const char* phase, const fs::path& receipt_path, std::string_view failure_label) {
     auto result = provisioner.execute_command(spec, provisioner.runtime_environment());
     if (!result) return fail(result.error());
-    if (auto s = save_json(receipt_path, VelmarInstallReceipt::from_command(draft_fingerprint, spec, *result, phase));
+    if (auto s = provisioner.save_json(receipt_path,
+                                       VelmarInstallReceipt::from_command(draft_fingerprint, spec, *result, phase));
         !s) {
         return s;
     }
@@ -168,7 +169,7 @@ StepBodyResult Provisioner::verify_velmar_install(std::uint64_t draft_fingerprin
     if (!data_dir) return fail(data_dir.error());
     switch (data_dir->kind) {
         case NoFollowEntry::Kind::missing: return fail_errno(ENOENT);
-        case NoFollowEntry::Kind::link: return fail_message(symbolic_link_refused(paths.runtime_data_dir));
+        case NoFollowEntry::Kind::link: return fail_message(symbolic_link_refused(data_dir->at));
         case NoFollowEntry::Kind::other: return fail_errno(ENOTDIR);
         default: break;
     }

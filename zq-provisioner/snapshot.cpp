@@ -3,10 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "zq-provisioner/files.hpp"
@@ -19,9 +27,9 @@ namespace {
 // the tree would come back on a root-owned file.
 constexpr mode_t permission_bits = 0777;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 using Fd = UniqueFd;
+
+WalkProbe walk_probe;
 
 class Dir {
 public:
@@ -57,7 +65,7 @@ private:
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The entry's own type (links not followed), as S_IFMT bits.
-std::error_code entry_type(int dir_fd, const dirent& e, mode_t& type) {
+Status entry_type(int dir_fd, const dirent& e, mode_t& type) {
     switch (e.d_type) {
         case DT_DIR: type = S_IFDIR; return {};
         case DT_REG: type = S_IFREG; return {};
@@ -69,58 +77,229 @@ std::error_code entry_type(int dir_fd, const dirent& e, mode_t& type) {
         default: break;
     }
     struct stat st;
-    if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
     type = st.st_mode & S_IFMT;
     return {};
 }
 
-std::error_code copy_bytes(int in, int out, off_t size) {
-    off_t copied = 0;
-    // copy_file_range lets the kernel (or the file system) move the data; some file
-    // systems report 0 early, so the rest goes through a plain read/write loop.
-    while (copied < size) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
-        if (n > 0) {
-            copied += n;
-            continue;
+struct Listed {
+    std::string name;
+    mode_t type;  // S_IFMT bits; 0 when the entry went away before its type was known
+};
+
+// The whole listing of the directory `dir_fd`, read once, through a duplicate the listing
+// closes again.
+Status list_directory(int dir_fd, std::vector<Listed>& out) {
+    Dir dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!dir.ok()) return fail_errno(errno);
+    while (dirent* e = dir.next()) {
+        mode_t type = 0;
+        if (auto ok = entry_type(dir.fd(), *e, type); !ok && !ok.error().is_not_found()) return ok;
+        out.push_back({e->d_name, type});
+    }
+    if (errno != 0) return fail_errno(errno);
+    return {};
+}
+
+struct DirId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DirId&) const = default;
+};
+
+// The directories from a walk's root down to where it is, one frame each, for one tree or
+// two walked in step (a copy's source and target). However deep the walk goes, only the
+// root and the deepest `window` frames keep their descriptors; a frame whose descriptors
+// were closed is reopened, when the walk comes back to it, from the nearest frame still
+// open, one component at a time without following a link, each checked against the device
+// and inode it had when it was first opened.
+class DirectoryStack {
+public:
+    static constexpr std::size_t sides_max = 2;
+    static constexpr std::size_t default_window = 16;
+
+    struct Frame {
+        std::string name;  // in the parent frame; empty for the root
+        std::array<DirId, sides_max> id{};
+        std::array<Fd, sides_max> fd;
+        std::vector<Listed> entries;  // listed when the frame was pushed
+        std::size_t next = 0;         // the next entry to deal with
+        mode_t mode = 0;              // the first side's permission bits
+        bool open() const { return fd[0].ok(); }
+    };
+
+    DirectoryStack(fs::path root_path, std::size_t sides, std::size_t window = default_window)
+        : root_path_(std::move(root_path)), sides_(sides), window_(window) {}
+
+    // The root frame, from descriptors the caller opened; they stay open until the walk ends.
+    Status push_root(Fd first, Fd second = Fd()) { return push_frame({}, std::move(first), std::move(second)); }
+
+    // `name` of the top frame, whose directories the caller has just opened from the top
+    // frame's descriptors without following a link.
+    Status push(std::string name, Fd first, Fd second = Fd()) {
+        if (auto ok = push_frame(std::move(name), std::move(first), std::move(second)); !ok) return ok;
+        ++open_;
+        lowest_ = std::min(lowest_, frames_.size() - 1);
+        trim();
+        if (walk_probe) {
+            std::string below = relative_path("");
+            below.pop_back();
+            walk_probe(below);
         }
+        return {};
+    }
+
+    bool empty() const { return frames_.empty(); }
+    int root_fd(std::size_t side) const { return frames_.front().fd[side].get(); }
+
+    // The top frame, its descriptors open.
+    Result<Frame*> top() {
+        if (auto ok = reopen(frames_.size() - 1); !ok) return fail(std::move(ok).error());
+        return &frames_.back();
+    }
+
+    void pop() {
+        if (frames_.size() > 1 && frames_.back().open()) --open_;
+        frames_.pop_back();
+    }
+
+    // The names of the frames below the root, and `last`, joined by "/".
+    std::string relative_path(std::string_view last) const {
+        std::string out;
+        for (std::size_t i = 1; i < frames_.size(); ++i) (out += frames_[i].name) += '/';
+        return out += last;
+    }
+
+private:
+    Status push_frame(std::string name, Fd first, Fd second) {
+        Frame f;
+        f.name = std::move(name);
+        f.fd[0] = std::move(first);
+        f.fd[1] = std::move(second);
+        for (std::size_t s = 0; s < sides_; ++s) {
+            struct stat st;
+            if (::fstat(f.fd[s].get(), &st) != 0) return fail_errno(errno);
+            f.id[s] = {st.st_dev, st.st_ino};
+            if (s == 0) f.mode = st.st_mode & permission_bits;
+        }
+        if (auto ok = list_directory(f.fd[0].get(), f.entries); !ok) return ok;
+        frames_.push_back(std::move(f));
+        return {};
+    }
+
+    // Closes the shallowest open frames below the root until the window holds.
+    void trim() {
+        while (open_ > window_) {
+            while (!frames_[lowest_].open()) ++lowest_;
+            for (auto& fd : frames_[lowest_].fd) fd.reset();
+            --open_;
+            ++lowest_;
+        }
+    }
+
+    Status reopen(std::size_t i) {
+        if (frames_[i].open()) return {};
+        std::size_t from = i;
+        while (!frames_[from].open()) --from;  // the root always is
+        for (std::size_t k = from + 1; k <= i; ++k) {
+            Frame& parent = frames_[k - 1];
+            Frame& f = frames_[k];
+            for (std::size_t s = 0; s < sides_; ++s) {
+                Fd fd(::openat(parent.fd[s].get(), f.name.c_str(), dir_flags));
+                if (!fd.ok() && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) return fail_errno(errno);
+                struct stat st {};
+                if (fd.ok() && ::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+                if (!fd.ok() || DirId{st.st_dev, st.st_ino} != f.id[s]) return fail_message(replaced_text(k));
+                f.fd[s] = std::move(fd);
+            }
+            ++open_;
+            lowest_ = std::min(lowest_, k);
+            trim();
+        }
+        return {};
+    }
+
+    std::string replaced_text(std::size_t k) const {
+        fs::path at = root_path_;
+        for (std::size_t i = 1; i <= k; ++i) at /= frames_[i].name;
+        return "'" + path_text(at) + "' was moved or replaced while its tree was walked; the walk stopped there.";
+    }
+
+    fs::path root_path_;
+    std::size_t sides_;
+    std::size_t window_;
+    std::vector<Frame> frames_;
+    std::size_t open_ = 0;    // open frames below the root
+    std::size_t lowest_ = 1;  // no frame below this index is open, the root aside
+};
+
+// --- the copy ------------------------------------------------------------------------------
+
+// Copies [from, to) of `in` to the same offsets of `out`. copy_file_range lets the kernel
+// (or the file system) move the data; where it cannot, or reports the end early, a plain
+// read/write loop does the rest. `ended` tells where the source ended when that came
+// before `to`.
+Status copy_range(int in, int out, off_t from, off_t to, std::optional<off_t>& ended) {
+    off_t in_at = from, out_at = from;
+    while (in_at < to) {
+        ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(to - in_at), 0);
+        if (n > 0) continue;
         if (n == 0) break;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) break;
-        return last_error();
+        return fail_errno(errno);
     }
-    if (copied >= size) return {};
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n == 0) return {};
+    std::vector<char> buffer;
+    while (in_at < to) {
+        if (buffer.empty()) buffer.resize(1 << 16);
+        ssize_t n = ::pread(in, buffer.data(), std::min<std::size_t>(buffer.size(), to - in_at), in_at);
+        if (n == 0) {
+            ended = in_at;
+            return {};
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return fail_errno(errno);
         }
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), in_at + done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return last_error();
+                return fail_errno(errno);
             }
             done += w;
         }
+        in_at += n;
     }
+    return {};
 }
 
-std::error_code copy_file(int src_dir, int dst_dir, const char* name) {
-    // O_NONBLOCK: should the entry have turned into a FIFO since it was listed, the open
-    // does not wait for a writer; the type test below then skips it.
-    Fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.ok()) return last_error();
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return {};
-    Fd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) return last_error();
-    if (auto ec = copy_bytes(in.get(), out.get(), st.st_size)) return ec;
-    if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return last_error();
+// The file's data regions, found with SEEK_DATA and SEEK_HOLE, copied to the same offsets;
+// the holes between them stay holes, and the size is set last, so a hole at the end stays
+// one too. A file that takes at least its size on disk has no hole to look for; a file
+// system without hole support shows one data region.
+Status copy_data(int in, int out, const struct stat& st) {
+    const off_t size = st.st_size;
+    std::optional<off_t> ended;  // a source that shrank meanwhile
+    if (static_cast<off_t>(st.st_blocks) * 512 >= size) {
+        return copy_range(in, out, 0, size, ended);
+    }
+    off_t at = 0, written = 0;
+    while (at < size && !ended) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole from here on
+            return fail_errno(errno);
+        }
+        if (data >= size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return fail_errno(errno);
+        if (hole > size) hole = size;
+        if (auto ok = copy_range(in, out, data, hole, ended); !ok) return ok;
+        written = ended.value_or(hole);
+        at = hole;
+    }
+    if (written != ended.value_or(size) && ::ftruncate(out, ended.value_or(size)) != 0) return fail_errno(errno);
     return {};
 }
 
@@ -137,91 +316,222 @@ Result<std::string> read_link_text(int dir_fd, const char* name) {
     }
 }
 
-std::error_code copy_link(int src_dir, int dst_dir, const char* name) {
+Status copy_link(int src_dir, int dst_dir, const char* name) {
     auto link = read_link_text(src_dir, name);
-    if (!link) return {link.error().os_errno, std::system_category()};
-    if (::symlinkat(link->c_str(), dst_dir, name) != 0) return last_error();
+    if (!link) return fail(std::move(link).error());
+    if (::symlinkat(link->c_str(), dst_dir, name) != 0) return fail_errno(errno);
     return {};
 }
 
-std::error_code copy_contents(int src_dir_fd, int dst_dir);
+using InodeKey = std::pair<dev_t, ino_t>;
 
-// Copies the already opened source directory into the target directory `dst`, then gives
-// it the source's bits (last, so that a read-only source directory can still be filled).
-std::error_code copy_dir(int src_fd, int dst) {
+// One copy of a tree: where it is, and the files with more than one name met so far, by
+// the source's device and inode, with where their first copy went below the target root.
+struct TreeCopy {
+    DirectoryStack stack;
+    std::map<InodeKey, std::string> first_copies;
+};
+
+// Gives `name` in `dst_dir` to the copy at `first` (a path below the target root, walked
+// one directory at a time without following a link). False when that cannot be done.
+bool link_first_copy(int target_root, const std::string& first, int dst_dir, const char* name) {
+    Fd held;
+    int at = target_root;
+    std::size_t begin = 0;
+    for (std::size_t slash; (slash = first.find('/', begin)) != std::string::npos; begin = slash + 1) {
+        Fd next(::openat(at, first.substr(begin, slash - begin).c_str(), dir_flags));
+        if (!next.ok()) return false;
+        held = std::move(next);
+        at = held.get();
+    }
+    return ::linkat(at, first.c_str() + begin, dst_dir, name, 0) == 0;
+}
+
+Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
+    // O_NONBLOCK: should the entry have turned into a FIFO since it was listed, the open
+    // does not wait for a writer; the type test below then skips it.
+    Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.ok()) return fail_errno(errno);
     struct stat st;
-    if (::fstat(src_fd, &st) != 0) return last_error();
-    if (auto ec = copy_contents(src_fd, dst)) return ec;
-    if (::fchmod(dst, st.st_mode & permission_bits) != 0) return last_error();
+    if (::fstat(in.get(), &st) != 0) return fail_errno(errno);
+    if (!S_ISREG(st.st_mode)) return {};
+    const InodeKey key{st.st_dev, st.st_ino};
+    if (st.st_nlink > 1) {
+        auto seen = copy.first_copies.find(key);
+        // Another name of a file copied before: a link to that copy, as `cp -a` makes.
+        if (seen != copy.first_copies.end() &&
+            link_first_copy(copy.stack.root_fd(1), seen->second, dst_dir, name.c_str())) {
+            return {};
+        }
+    }
+    Fd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) return fail_errno(errno);
+    if (auto ok = copy_data(in.get(), out.get(), st); !ok) return ok;
+    if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return fail_errno(errno);
+    if (st.st_nlink > 1) copy.first_copies.emplace(key, copy.stack.relative_path(name));
     return {};
 }
 
-std::error_code copy_subdir(int src_dir, int dst_dir, const char* name) {
-    Fd src(::openat(src_dir, name, dir_flags));
-    if (!src.ok()) return last_error();
-    if (::mkdirat(dst_dir, name, 0700) != 0 && errno != EEXIST) return last_error();
-    Fd dst(::openat(dst_dir, name, dir_flags));
-    if (!dst.ok()) return last_error();
-    return copy_dir(src.get(), dst.get());
+Status copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
+    Fd src(::openat(src_dir, name.c_str(), dir_flags));
+    if (!src.ok()) return fail_errno(errno);
+    if (::mkdirat(dst_dir, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
+    Fd dst(::openat(dst_dir, name.c_str(), dir_flags));
+    if (!dst.ok()) return fail_errno(errno);
+    return copy.stack.push(name, std::move(src), std::move(dst));
 }
 
-std::error_code copy_contents(int src_dir_fd, int dst_dir) {
-    // The listing gets its own descriptor; the caller keeps `src_dir_fd`.
-    Dir src(::dup(src_dir_fd));
-    if (!src.ok()) return last_error();
-    while (dirent* e = src.next()) {
-        mode_t type = 0;
-        if (auto ec = entry_type(src.fd(), *e, type)) return ec;
-        std::error_code ec;
-        switch (type) {
-            case S_IFDIR: ec = copy_subdir(src.fd(), dst_dir, e->d_name); break;
-            case S_IFLNK: ec = copy_link(src.fd(), dst_dir, e->d_name); break;
-            case S_IFREG: ec = copy_file(src.fd(), dst_dir, e->d_name); break;
+// Copies the tree below the two open roots; each target directory gets its source's bits
+// once its contents are in (last, so that a read-only source directory can still be filled).
+Status copy_tree(const fs::path& source, Fd src_root, Fd dst_root) {
+    TreeCopy copy{DirectoryStack(source, 2), {}};
+    if (auto ok = copy.stack.push_root(std::move(src_root), std::move(dst_root)); !ok) return ok;
+    while (!copy.stack.empty()) {
+        auto top = copy.stack.top();
+        if (!top) return fail(std::move(top).error());
+        DirectoryStack::Frame& f = **top;
+        if (f.next == f.entries.size()) {
+            if (::fchmod(f.fd[1].get(), f.mode) != 0) return fail_errno(errno);
+            copy.stack.pop();
+            continue;
+        }
+        const Listed& e = f.entries[f.next++];
+        int src = f.fd[0].get(), dst = f.fd[1].get();
+        Status done;
+        switch (e.type) {
+            case S_IFDIR: done = copy_subdir(copy, src, dst, e.name); break;
+            case S_IFLNK: done = copy_link(src, dst, e.name.c_str()); break;
+            case S_IFREG: done = copy_file(copy, src, dst, e.name); break;
             default: break;  // sockets, FIFOs and devices are not part of a snapshot
         }
-        if (ec) return ec;
+        if (!done) return done;
     }
-    if (errno != 0) return last_error();
     return {};
 }
 
-std::error_code remove_contents(int dir_fd) {
-    Dir dir(::dup(dir_fd));
-    if (!dir.ok()) return last_error();
-    // Entries are collected first: unlinking while reading may make readdir skip some.
-    std::vector<std::pair<std::string, bool>> entries;
-    while (dirent* e = dir.next()) {
-        mode_t type = 0;
-        if (auto ec = entry_type(dir.fd(), *e, type)) {
-            if (ec == std::errc::no_such_file_or_directory) continue;
-            return ec;
+// What the tree below the open root takes on disk: every directory, file and link once (a
+// file with several names counts once), as its allocated blocks, so a sparse file counts
+// what it really holds. Special files are not copied and do not count.
+Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
+    DirectoryStack stack(source, 1);
+    std::set<InodeKey> counted;
+    std::uint64_t total = 0;
+    auto count = [&](const struct stat& st) {
+        if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !counted.insert({st.st_dev, st.st_ino}).second) return;
+        total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    Fd own(::openat(root, ".", dir_flags));
+    if (!own.ok()) return fail_errno(errno);
+    struct stat st;
+    if (::fstat(own.get(), &st) != 0) return fail_errno(errno);
+    count(st);
+    if (auto ok = stack.push_root(std::move(own)); !ok) return fail(std::move(ok).error());
+    while (!stack.empty()) {
+        auto top = stack.top();
+        if (!top) return fail(std::move(top).error());
+        DirectoryStack::Frame& f = **top;
+        if (f.next == f.entries.size()) {
+            stack.pop();
+            continue;
         }
-        entries.emplace_back(e->d_name, type == S_IFDIR);
+        const Listed& e = f.entries[f.next++];
+        if (e.type != S_IFDIR && e.type != S_IFREG && e.type != S_IFLNK) continue;
+        if (::fstatat(f.fd[0].get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail_errno(errno);
+        }
+        count(st);
+        if (!S_ISDIR(st.st_mode)) continue;
+        Fd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
+        if (!sub.ok()) return fail_errno(errno);
+        if (auto ok = stack.push(e.name, std::move(sub)); !ok) return fail(std::move(ok).error());
     }
-    if (errno != 0) return last_error();
-    for (const auto& [name, is_dir] : entries) {
-        if (is_dir) {
-            Fd sub(::openat(dir_fd, name.c_str(), dir_flags));
-            if (!sub.ok()) return last_error();
-            if (auto ec = remove_contents(sub.get())) return ec;
+    return total;
+}
+
+// What a copy may not eat into on the target's file system: the blocks reserved for root
+// aside, room for the daemon's own records and logs.
+constexpr std::uint64_t space_reserve_max = 64u << 20;
+
+// The nearest directory of `path` or above it that exists, for the file system it is on.
+fs::path existing_ancestor(fs::path path) {
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0) {
+        auto parent = parent_directory(path);
+        if (!parent) return path;
+        path = parent->empty() ? fs::path(".") : *parent;
+    }
+    return path;
+}
+
+Status check_space_for(const fs::path& source, int src, const fs::path& target) {
+    auto needed = allocated_bytes(source, src);
+    if (!needed) return fail(std::move(needed).error());
+    const fs::path on = existing_ancestor(target);
+    struct statvfs vfs;
+    if (::statvfs(on.c_str(), &vfs) != 0) return fail_errno(errno);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t size = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    const std::uint64_t reserve = std::min(space_reserve_max, size / 20);
+    if (*needed + reserve <= free_bytes) return {};
+    return fail_message("Not enough space to copy '" + path_text(source) + "': the tree takes " +
+                        std::to_string(*needed) + " bytes and the file system of '" + path_text(on) + "' has " +
+                        std::to_string(free_bytes) + " bytes free, of which " + std::to_string(reserve) +
+                        " are kept in reserve.");
+}
+
+// --- the removal ---------------------------------------------------------------------------
+
+// Empties the open directory `root`: each directory's listing is taken whole before its
+// entries go (unlinking while reading may make readdir skip some), then each directory is
+// removed from its parent once it is empty.
+Status remove_contents(const fs::path& path, Fd root) {
+    DirectoryStack stack(path, 1);
+    if (auto ok = stack.push_root(std::move(root)); !ok) return ok;
+    while (!stack.empty()) {
+        auto top = stack.top();
+        if (!top) return fail(std::move(top).error());
+        DirectoryStack::Frame& f = **top;
+        if (f.next == f.entries.size()) {
+            std::string name = f.name;
+            stack.pop();
+            if (stack.empty()) break;
+            auto parent = stack.top();
+            if (!parent) return fail(std::move(parent).error());
+            if (::unlinkat((*parent)->fd[0].get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                return fail_errno(errno);
+            }
+            continue;
         }
-        if (::unlinkat(dir_fd, name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-            return last_error();
+        const Listed& e = f.entries[f.next++];
+        if (e.type == 0) continue;  // gone already
+        if (e.type == S_IFDIR) {
+            Fd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
+            if (!sub.ok()) {
+                if (errno == ENOENT) continue;
+                return fail_errno(errno);
+            }
+            if (auto ok = stack.push(e.name, std::move(sub)); !ok) return ok;
+            continue;
         }
+        if (::unlinkat(f.fd[0].get(), e.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
     }
     return {};
 }
 
 }  // namespace
 
+WalkProbe set_walk_probe_for_testing(WalkProbe probe) { return std::exchange(walk_probe, std::move(probe)); }
+
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
     Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src.ok()) return fail_errno(errno);
+    // Before anything is made: a copy that cannot fit leaves nothing behind.
+    if (auto ok = check_space_for(source, src.get(), target); !ok) return ok;
     if (auto made = create_directory_all(target); !made) return made;
     Fd dst(::open(target.c_str(), dir_flags));
     if (!dst.ok()) return fail_errno(errno);
-    if (auto err = copy_dir(src.get(), dst.get())) return fail(ProvisionerError::io(err));
-    return {};
+    return copy_tree(source, std::move(src), std::move(dst));
 }
 
 Status remove_tree(const std::filesystem::path& path) {
@@ -233,7 +543,7 @@ Status remove_tree(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) {
         Fd dir(::open(path.c_str(), dir_flags));
         if (!dir.ok()) return fail_errno(errno);
-        if (auto ec = remove_contents(dir.get())) return fail(ProvisionerError::io(ec));
+        if (auto ok = remove_contents(path, std::move(dir)); !ok) return ok;
     }
     if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
     return {};
@@ -295,7 +605,12 @@ Result<std::optional<SavedFile>> read_saved_file(const fs::path& path) {
 
 Status put_saved_file(const fs::path& path, const SavedFile& saved, mode_t mode) {
     if (!saved.is_link) {
-        if (auto r = zq::common::write_file_atomic(path, saved.content, mode); !r) {
+        // The text writer's way: through "{name}.tmp" beside it, made exclusively with its
+        // mode before the first byte, synced, then renamed.
+        zq::common::AtomicReplace how;
+        how.temp = text_temporary_path(path);
+        how.mode = mode;
+        if (auto r = zq::common::replace_file_atomic(path, saved.content, how); !r) {
             const auto& e = r.error();
             return fail(e.os_code ? ProvisionerError::io(e.os_code) : ProvisionerError::invalid_input(e.text));
         }

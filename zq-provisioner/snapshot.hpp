@@ -1,7 +1,8 @@
 #pragma once
 // Copies, removal and byte reads of the managed runtime's files, for its snapshots.
 // Plain POSIX *at calls: nothing here follows a symbolic link inside the tree, and no
-// special file (socket, FIFO, device) is ever opened, so a FIFO cannot hang a copy.
+// special file (socket, FIFO, device) is ever opened, so a FIFO cannot hang a copy. The
+// walks hold a bounded number of descriptors however deep the tree goes.
 
 #include <sys/types.h>
 
@@ -17,14 +18,23 @@ namespace zq::provisioner {
 
 // Copies the directory `source` (followed if it is a link) to `target`, creating `target`
 // and its missing parents. Directories and regular files keep their permission bits and
-// contents; symbolic links are copied as links with the same link text; sockets, FIFOs and
-// device files are skipped. Owners, groups and times are not copied. The first error ends
-// the copy and what was copied so far stays.
+// contents, holes stay holes and the names of one file stay names of one copy, as `cp -a`
+// keeps them; symbolic links are copied as links with the same link text; sockets, FIFOs
+// and device files are skipped. Owners, groups and times are not copied. A tree that would
+// not fit beside a reserve on the target's file system fails before anything is made, with
+// a text naming both figures. Otherwise the first error ends the copy and what was copied
+// so far stays.
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes `path` and, when it is a directory, everything below it; links are removed, not
 // followed. A missing path counts as removed.
 Status remove_tree(const std::filesystem::path& path);
+
+// Tests only: called with the path below the walk's root ("a/b") of each directory a copy,
+// a measure or a removal enters, so a test can change the tree at that moment. Returns the
+// previous probe; the daemon never sets one.
+using WalkProbe = std::function<void(const std::string& below_root)>;
+WalkProbe set_walk_probe_for_testing(WalkProbe probe);
 
 // A wrapper or unit file as it stood: its bytes, or the text of the symbolic link in its
 // place (a masked unit is a link to /dev/null).
@@ -39,8 +49,8 @@ struct SavedFile {
 // there; a FIFO is never opened.
 Result<std::optional<SavedFile>> read_saved_file(const std::filesystem::path& path);
 
-// Puts `saved` back at `path`: bytes through the atomic writer with `mode`, a link as a new
-// link renamed over the path.
+// Puts `saved` back at `path`: bytes as the text writer writes them (through "{name}.tmp",
+// with `mode` from the first byte), a link as a new link renamed over the path.
 Status put_saved_file(const std::filesystem::path& path, const SavedFile& saved, mode_t mode);
 
 // Called with the name of each point a restore of the runtime tree passes ("copy",

@@ -27,6 +27,7 @@
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
 #include "zq-provisioner/command.hpp"
+#include "zq-provisioner/snapshot.hpp"
 
 namespace zq::api {
 
@@ -222,10 +223,12 @@ Expected<void, ApiStorageError> remove_dir_if_exists(const fs::path& path) {
     }
     if (S_ISLNK(st.st_mode)) return remove_file_if_exists(path);
     if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
-    // remove_all removes links inside the tree without following them.
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return io_failure(ec.value());
+    // Links inside the tree are removed, not followed, and however deep it goes the walk
+    // holds only a few descriptors.
+    if (auto removed = provisioner::remove_tree(path); !removed) {
+        const provisioner::ProvisionerError& e = removed.error();
+        return unexpected(ApiStorageError::io(common::IoError{e.os_errno, e.detail}));
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/snapshot.hpp"
 
 namespace zq::api {
@@ -81,11 +82,12 @@ CleanupResult remove_each(const std::vector<fs::path>& paths,
     return {};
 }
 
-// The runtime root, after what an interrupted restore left beside it, which would otherwise
-// come back as the runtime at the next install.
+// The runtime root, after what an interrupted restore left beside it (beside the link's
+// target when the root is a link), which would otherwise come back as the runtime at the
+// next install.
 Expected<void, ApiStorageError> remove_runtime_root(const fs::path& root) {
-    if (auto r = zq::provisioner::finish_interrupted_restore(root); !r) {
-        return unexpected(ApiStorageError::io(common::IoError::from_errno(r.error().os_errno)));
+    if (auto r = zq::provisioner::finish_interrupted_restore(zq::provisioner::resolve_runtime_root(root)); !r) {
+        return unexpected(ApiStorageError::io(common::IoError{r.error().os_errno, r.error().detail}));
     }
     return remove_dir_if_exists(root);
 }

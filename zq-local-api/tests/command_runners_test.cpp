@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/child_process.hpp"
 #include "zq-local-api/recovery/jobs.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -248,6 +249,20 @@ TEST(CommandRunners, RemovalRules) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dangling")));
     EXPECT_EQ(outcome(remove_file_if_exists(file)), "ok");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// However deep the tree, the removal holds only a few descriptors: 1,500 levels go under
+// the 1,024 a service manager allows.
+TEST(CommandRunners, ADeepTreeIsRemovedUnderAServiceDescriptorLimit) {
+    TempDir tmp;
+    const std::string report = zq::testing::in_child([&]() -> std::string {
+        if (auto e = zq::testing::limit_descriptors(1024); !e.empty()) return e;
+        if (auto e = zq::testing::make_chain(tmp / "tree", 1500); !e.empty()) return e;
+        if (auto r = remove_dir_if_exists(tmp / "tree"); !r) return r.error().to_string();
+        return fs::exists(tmp / "tree") ? "the tree stayed" : "";
+    });
+    EXPECT_EQ(report, "");
+    (void)remove_dir_if_exists(tmp / "tree");
 }
 
 TEST(CommandRunners, RemovalErrorsOtherThanNotFoundAreReturned) {

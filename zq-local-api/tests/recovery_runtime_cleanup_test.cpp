@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 
 namespace zq::api {
@@ -201,6 +202,38 @@ TEST_F(RuntimeCleanup, LeftoversOfAnInterruptedRestoreGoWithTheRuntimeRoot) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"other"});
+}
+
+// A runtime root that is a link (to a bigger disk) goes as remove_dir_if_exists removes a
+// link, itself; what an interrupted restore left beside the link's target goes too.
+TEST_F(RuntimeCleanup, ALinkedRuntimeRootGoesWithTheLeftoversBesideItsTarget) {
+    TempDir disk;
+    fs::remove_all(setup() / "runtime/velmar");
+    write_file(disk / "velmar/data/.env", "K=V");
+    write_file(disk / ".velmar.restoring/partial", "x");
+    fs::create_directory_symlink(disk / "velmar", setup() / "runtime/velmar");
+    EXPECT_EQ(cleanup(artifacts_only), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(setup() / "runtime/velmar")));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"velmar"});
+}
+
+// Under the descriptor limit a service manager gives (1,024), a runtime tree and a backup
+// far deeper than that are removed.
+TEST_F(RuntimeCleanup, ADeepRuntimeTreeIsRemovedUnderAServiceDescriptorLimit) {
+    const std::string report = zq::testing::in_child([&]() -> std::string {
+        if (auto e = zq::testing::limit_descriptors(1024); !e.empty()) return e;
+        for (const fs::path& top : {setup() / "runtime/velmar/data", setup() / "phase3/recovery-backups/runtime-root-1"})
+            if (auto e = zq::testing::make_chain(top, 1500); !e.empty()) return e;
+        if (std::string result = cleanup(artifacts_only); result != "ok") return result;
+        std::string problems;
+        for (const fs::path& gone : {setup() / "phase3", setup() / "runtime/velmar"})
+            if (fs::exists(fs::symlink_status(gone))) problems += gone.string() + " stayed; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+    for (const char* dir : {"phase3", "runtime"}) (void)remove_dir_if_exists(setup() / dir);
 }
 
 TEST_F(RuntimeCleanup, FailingGatewayCommandsOnlyWarn) {

@@ -17,6 +17,7 @@
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/secret_bundle.hpp"
+#include "zq-provisioner/snapshot.hpp"
 #include "zq-provisioner/validation/webhook_subscriptions.hpp"
 
 namespace zq::api {
@@ -123,7 +124,8 @@ const std::vector<Writer>& writers() {
          [](const fs::path& root) {
              auto in = input_with_secrets();
              return text_of(
-                 pv::write_managed_webhook_subscriptions(root / "runtime/data/webhook_subscriptions.json", in.gateways));
+                 pv::write_managed_webhook_subscriptions(root / "runtime", root / "runtime/data/webhook_subscriptions.json",
+                                                        in.gateways));
          }},
         {"command-line wrapper", "usr/local/bin/velmar", "velmar.tmp", 0755, true,
          "I/O error: Input/output error (os error 5)",
@@ -136,6 +138,18 @@ const std::vector<Writer>& writers() {
          [](const fs::path& root) {
              return text_of(pv::write_text_file_atomically(root / "etc/systemd/system/tavo-velmar-gateway.service",
                                                            "[Unit]\n", pv::set_service_unit_permissions));
+         }},
+        // A rollback puts both back with the text writer's names, not the JSON writer's.
+        {"restored wrapper", "usr/local/bin/velmar", "velmar.tmp", 0755, true,
+         "I/O error: Input/output error (os error 5)",
+         [](const fs::path& root) {
+             return text_of(pv::put_saved_file(root / "usr/local/bin/velmar", {false, "#!/bin/sh\n"}, 0755));
+         }},
+        {"restored unit", "etc/systemd/system/tavo-velmar-gateway.service", "tavo-velmar-gateway.service.tmp", 0644,
+         true, "I/O error: Input/output error (os error 5)",
+         [](const fs::path& root) {
+             return text_of(
+                 pv::put_saved_file(root / "etc/systemd/system/tavo-velmar-gateway.service", {false, "[Unit]\n"}, 0644));
          }},
     };
     return table;

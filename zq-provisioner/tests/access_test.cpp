@@ -240,8 +240,9 @@ TEST_F(GroupAccessTest, StableAfterThreePasses) {
     EXPECT_EQ(mode_of(p.paths.runtime_env_path()), 0640u);
 }
 
-// A link planted at a target, or above one, is never followed: the outside directory or
-// file keeps its mode and group, and the other targets are still refreshed.
+// A link planted at a target below the runtime root, or above one, is never followed: the
+// outside directory or file keeps its mode and group, and the other targets are still
+// refreshed.
 TEST_F(GroupAccessTest, LinksAtTargetsAreLeftAloneAndTheirTargetsUnchanged) {
     fs::create_directories(p.paths.runtime_local_bin_dir());
     fs::create_directories(p.paths.runtime_install_dir() / "venv" / "bin");
@@ -261,7 +262,6 @@ TEST_F(GroupAccessTest, LinksAtTargetsAreLeftAloneAndTheirTargetsUnchanged) {
         {r / "velmar-agent" / "venv" / "bin", false},
         {binary, true},
         {p.paths.runtime_env_path(), true},
-        {r, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link.string());
@@ -278,10 +278,8 @@ TEST_F(GroupAccessTest, LinksAtTargetsAreLeftAloneAndTheirTargetsUnchanged) {
         EXPECT_EQ(mode_of(target), 0700u);
         EXPECT_EQ(group_of(target), 0u);
         EXPECT_TRUE(fs::is_symlink(c.link));
-        if (c.link != r) {
-            EXPECT_EQ(mode_of(r), 0750u);
-            EXPECT_EQ(group_of(r), gid);
-        }
+        EXPECT_EQ(mode_of(r), 0750u);
+        EXPECT_EQ(group_of(r), gid);
         // What a refresh leaves alone is no mismatch, so the access can still settle.
         auto matched = p.runtime_cli_access_matches(gid, binary);
         ASSERT_TRUE(matched);
@@ -290,6 +288,22 @@ TEST_F(GroupAccessTest, LinksAtTargetsAreLeftAloneAndTheirTargetsUnchanged) {
         fs::remove(c.link);
         fs::rename(moved, c.link);
     }
+}
+
+// The runtime root itself is root's own (a link to a bigger disk, say): its target gets
+// the access, and the link stays.
+TEST_F(GroupAccessTest, ALinkedRuntimeRootIsFollowed) {
+    const fs::path r = p.paths.runtime_root;
+    TempDir disk;
+    fs::rename(r, disk / "velmar");
+    fs::create_symlink(disk / "velmar", r);
+    ::chmod((disk / "velmar").c_str(), 0700);
+    ASSERT_TRUE(p.refresh_runtime_cli_access(binary));
+    EXPECT_TRUE(fs::is_symlink(r));
+    EXPECT_EQ(mode_of(disk / "velmar"), 0750u);
+    EXPECT_EQ(group_of(disk / "velmar"), gid);
+    EXPECT_EQ(group_of(disk / "velmar" / "config"), gid);
+    EXPECT_TRUE(*p.runtime_cli_access_matches(gid, binary));
 }
 
 TEST_F(GroupAccessTest, ABinaryOutsideTheRuntimeIsFollowed) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "sim_setup.hpp"
+#include "tests/support/child_process.hpp"
+#include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/recovery.hpp"
 #include "zq-provisioner/snapshot.hpp"
@@ -25,6 +30,11 @@ namespace {
 
 using namespace testing;
 using S = ProvisionerStepId;
+using zq::testing::describe_chain;
+using zq::testing::in_child;
+using zq::testing::make_chain;
+using zq::testing::mount_namespaces_available;
+using zq::testing::private_tmpfs;
 
 struct Owner {
     uid_t uid;
@@ -68,7 +78,6 @@ TEST_F(RuntimeTreeTest, StepsRefuseALinkWhereADirectoryBelongs) {
         fs::path link;
         S step;
     } cases[] = {
-        {R(), S::prepare_velmar_runtime},
         {R() / "config", S::prepare_velmar_runtime},
         {R() / "data", S::prepare_velmar_runtime},
         {R() / "logs", S::prepare_velmar_runtime},
@@ -99,11 +108,8 @@ TEST_F(RuntimeTreeTest, StepsRefuseALinkWhereADirectoryBelongs) {
         EXPECT_EQ(mode_of(target), 0700u);
         EXPECT_EQ(owner_of(target), (Owner{1, 1}));
         EXPECT_TRUE(fs::is_empty(target));
-        // The rollback puts a link inside the tree back as a link; a linked root is
-        // replaced by a copy of what it showed.
-        if (c.link != R()) {
-            EXPECT_TRUE(fs::is_symlink(c.link));
-        }
+        // The rollback puts a link inside the tree back as a link.
+        EXPECT_TRUE(fs::is_symlink(c.link));
 
         fs::remove(c.link);
         fs::rename(c.link.string() + ".real", c.link);
@@ -231,6 +237,29 @@ TEST_F(RuntimeTreeTest, AMaskedUnitIsCapturedAndRestoredAsTheLink) {
     }
 }
 
+// The rollback writes the wrapper and the unit as the text writer does: through
+// "velmar.tmp" and "{unit}.service.tmp".
+TEST_F(RuntimeTreeTest, TheRestoreWritesTheWrapperAndTheUnitThroughTheTextWritersNames) {
+    Provisioner p = provisioner();
+    put_state(wrapper_path(), {PathState::file, "#!/bin/sh\nold\n"});
+    put_state(unit_path(), {PathState::file, "[Unit]\nold\n"});
+    auto snapshot = p.capture_managed_runtime_snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    put_state(wrapper_path(), {PathState::file, "#!/bin/sh\nnew\n"});
+    put_state(unit_path(), {PathState::file, "[Unit]\nnew\n"});
+    zq::testing::FileCallRecorder calls;
+    auto restored = p.restore_managed_runtime_snapshot(*snapshot);
+    ASSERT_TRUE(restored) << restored.error().error.display();
+    EXPECT_EQ(calls.events_of({"create", "rename"}),
+              (std::vector<std::string>{"create velmar.tmp", "rename velmar.tmp velmar",
+                                        "create tavo-velmar-gateway.service.tmp",
+                                        "rename tavo-velmar-gateway.service.tmp tavo-velmar-gateway.service"}));
+    EXPECT_EQ(calls.mode_at_first_write("velmar.tmp"), 0755u);
+    EXPECT_EQ(calls.mode_at_first_write("tavo-velmar-gateway.service.tmp"), 0644u);
+    EXPECT_EQ(describe(wrapper_path()), "file #!/bin/sh\nold\n");
+    EXPECT_EQ(describe(unit_path()), "file [Unit]\nold\n");
+}
+
 TEST_F(RuntimeTreeTest, OtherSpecialFilesAtTheUnitOrWrapperFailTheCaptureNamingThem) {
     Provisioner p = provisioner();
     for (const fs::path& path : {unit_path(), wrapper_path()}) {
@@ -336,6 +365,277 @@ TEST_F(RuntimeTreeTest, ARestoreKilledAtAnyPointLeavesAWholeTree) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(fs::exists(R() / ".local" / "bin" / "velmar"));
 }
+
+// The runtime moved to a bigger disk: root made the runtime root a link to it. Every step
+// works inside the target, and a rollback puts the tree back there, keeping the link.
+TEST_F(RuntimeTreeTest, ALinkedRuntimeRootIsWorkedOnInsideItsTargetAndTheLinkStays) {
+    TempDir disk;
+    const fs::path target = disk / "velmar";
+    fs::create_directories(target);
+    fs::create_directories(R().parent_path());
+    fs::create_symlink(target, R());
+    Provisioner p = provisioner();
+    run_steps(p, draft(), {0, 1, 2, 3, 4, 5, 6, 10});
+    ASSERT_TRUE(fs::is_symlink(R()));
+    EXPECT_EQ(fs::read_symlink(R()), target);
+    EXPECT_TRUE(fs::exists(target / "config" / "install-context.json"));
+    EXPECT_TRUE(fs::exists(target / "config" / "install-verification.json"));
+    EXPECT_TRUE(fs::exists(target / ".local" / "bin" / "velmar"));
+    EXPECT_TRUE(fs::is_directory(target / "data" / ".tavohub_data" / "Sessions"));
+    EXPECT_EQ(mode_of(target) & 0750, 0750u);
+    EXPECT_TRUE(backups().empty());
+
+    // The gateway rewrites its own state file when the rollback restarts it.
+    auto tree = [&] {
+        auto listed = list_tree(target);
+        listed.erase("data/gateway-state.json");
+        return listed;
+    };
+    auto before = tree();
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND",
+             "rm -rf \"$TAVO_VELMAR_RUNTIME_CONFIG\"; echo half > \"$VELMAR_INSTALL_DIR/new\"; exit 3", 1);
+    Provisioner failing = provisioner();
+    auto outcome = failing.run_step_with_recovery(draft("moved-disk"), S::install_velmar_core);
+    ASSERT_FALSE(outcome);
+    const auto& notes = outcome.error().recovery_notes;
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "Restored managed Velmar runtime directory '" + R().string() + "'."),
+              notes.end());
+    ASSERT_TRUE(fs::is_symlink(R()));
+    EXPECT_EQ(fs::read_symlink(R()), target);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(leftovers().empty());
+    std::vector<std::string> beside_target;
+    for (const auto& e : fs::directory_iterator(disk.path())) beside_target.push_back(e.path().filename());
+    EXPECT_EQ(beside_target, std::vector<std::string>{"velmar"});
+    EXPECT_TRUE(backups().empty());
+}
+
+// The workspace is root's own: a link there is followed, through the steps and the
+// backups of a rollback.
+TEST_F(RuntimeTreeTest, ALinkedWorkspaceIsFollowed) {
+    TempDir elsewhere;
+    fs::create_directories(setup_root());
+    fs::create_symlink(elsewhere.path(), setup_root() / "phase3");
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4});
+    ASSERT_TRUE(fs::is_symlink(setup_root() / "phase3"));
+    EXPECT_EQ(mode_of(elsewhere.path()), 0750u);
+    EXPECT_TRUE(fs::exists(elsewhere / "install-plan.json"));
+    EXPECT_TRUE(fs::exists(elsewhere / "install-secrets.key"));
+    EXPECT_TRUE(fs::exists(elsewhere / "checkpoints.json"));
+
+    auto before = list_tree(R());
+    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "echo half > \"$TAVO_VELMAR_RUNTIME_DATA/new\"; exit 3", 1);
+    Provisioner failing = provisioner();
+    auto outcome = failing.run_step_with_recovery(input, S::install_velmar_core);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().recovery_notes,
+              std::vector<std::string>{"Restored managed Velmar runtime directory '" + R().string() + "'."});
+    EXPECT_EQ(list_tree(R()), before);
+    EXPECT_TRUE(fs::is_symlink(setup_root() / "phase3"));
+    EXPECT_TRUE(fs::is_empty(elsewhere / "recovery-backups"));
+}
+
+// A file `size` bytes long that holds `mark` at each offset and nothing elsewhere; "" or
+// what failed.
+std::string write_sparse(const fs::path& path, off_t size, const std::vector<off_t>& offsets, const std::string& mark) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return "cannot make " + path.string() + "; ";
+    bool ok = ::ftruncate(fd, size) == 0;
+    for (off_t at : offsets) ok = ok && ::pwrite(fd, mark.data(), mark.size(), at) == static_cast<ssize_t>(mark.size());
+    ::close(fd);
+    return ok ? "" : "cannot write " + path.string() + "; ";
+}
+
+// What is wrong with the copy at `path` of what `write_sparse` made; "" when nothing.
+std::string check_sparse(const fs::path& path, off_t size, const std::vector<off_t>& offsets, const std::string& mark) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path.string() + " missing; ";
+    std::ostringstream out;
+    if (st.st_size != size) out << path.string() << " has " << st.st_size << " bytes; ";
+    if (st.st_blocks * 512 > (1 << 20)) out << path.string() << " takes " << st.st_blocks * 512 << " bytes on disk; ";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (off_t at : offsets) {
+        std::string got(mark.size(), '\0');
+        if (::pread(fd, got.data(), got.size(), at) != static_cast<ssize_t>(got.size()) || got != mark)
+            out << path.string() << " lost its data at " << at << "; ";
+    }
+    std::string zeros(4096, '\0'), got(4096, 'x');
+    if (::pread(fd, got.data(), got.size(), 1 << 20) != 4096 || got != zeros) out << path.string() << " not zero in a hole; ";
+    ::close(fd);
+    return out.str();
+}
+
+// The four names must be one file with four links, and no other name of it.
+std::string check_names_of_one_file(const std::vector<fs::path>& names) {
+    std::set<ino_t> inodes;
+    std::ostringstream out;
+    for (const auto& n : names) {
+        struct stat st {};
+        if (::lstat(n.c_str(), &st) != 0) {
+            out << n.string() << " missing; ";
+            continue;
+        }
+        inodes.insert(st.st_ino);
+        if (st.st_nlink != names.size()) out << n.string() << " has " << st.st_nlink << " links; ";
+    }
+    if (inodes.size() != 1) out << "the names are " << inodes.size() << " files; ";
+    return out.str();
+}
+
+// On a small file system of its own: 8 GiB that cost their writer nothing and 1 GiB under
+// four names go through a snapshot and a restore as what they take, not what they show.
+TEST_F(RuntimeTreeTest, SparseFilesAndHardLinksGoThroughASnapshotAndARestoreAsCpKeepsThem) {
+    if (!mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
+    const std::string report = in_child([&]() -> std::string {
+        if (auto e = private_tmpfs(setup_root(), "size=64m"); !e.empty()) return e;
+        const off_t huge = off_t(8) << 30, gib = off_t(1) << 30;
+        const std::vector<off_t> huge_marks{0, off_t(3) << 30, huge - 5}, gib_marks{4096, gib / 2};
+        fs::create_directories(R() / "data");
+        fs::create_directories(R() / "logs");
+        fs::create_directories(R() / "velmar-agent" / "lib");
+        if (auto e = write_sparse(R() / "data" / "huge", huge, huge_marks, "mark") +
+                     write_sparse(R() / "data" / "one", gib, gib_marks, "page");
+            !e.empty())
+            return e;
+        const std::vector<std::string> others{"data/two", "logs/three", "velmar-agent/lib/four"};
+        for (const auto& o : others) fs::create_hard_link(R() / "data" / "one", R() / o);
+        auto names_in = [&](const fs::path& root) {
+            std::vector<fs::path> out{root / "data" / "one"};
+            for (const auto& o : others) out.push_back(root / o);
+            return out;
+        };
+        auto check = [&](const fs::path& root, const char* what) {
+            std::string problems = check_sparse(root / "data" / "huge", huge, huge_marks, "mark") +
+                                   check_sparse(root / "data" / "one", gib, gib_marks, "page") +
+                                   check_names_of_one_file(names_in(root));
+            return problems.empty() ? problems : std::string(what) + ": " + problems;
+        };
+
+        Provisioner p = provisioner();
+        auto snapshot = p.capture_managed_runtime_snapshot();
+        if (!snapshot) return "capture: " + snapshot.error().display();
+        if (!snapshot->runtime_backup_dir) return "no backup";
+        std::string problems = check(*snapshot->runtime_backup_dir, "backup");
+
+        // What a failed step left: one name gone, the big file rewritten in full.
+        fs::remove(R() / "logs" / "three");
+        problems += write_sparse(R() / "data" / "huge", 4096, {0}, "new!");
+        auto restored = p.restore_managed_runtime_snapshot(*snapshot);
+        if (!restored) return problems + "restore: " + restored.error().error.display();
+        problems += check(R(), "restored");
+        if (fs::exists(*snapshot->runtime_backup_dir)) problems += "the backup stayed; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// What a tree takes on disk, as the copy counts it: each directory, file and link once.
+std::uint64_t allocated(const fs::path& root) {
+    std::set<ino_t> seen;
+    std::uint64_t total = 0;
+    auto add = [&](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !seen.insert(st.st_ino).second) return;
+        total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    add(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+    return total;
+}
+
+TEST_F(RuntimeTreeTest, ATreeThatDoesNotFitFailsTheStepAtOnceAndLeavesNoBackup) {
+    if (!mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
+    auto input = draft();
+    const std::string report = in_child([&]() -> std::string {
+        if (auto e = private_tmpfs(setup_root(), "size=16m"); !e.empty()) return e;
+        Provisioner p = provisioner();
+        for (S step : {S::prepare_workspace, S::write_install_plan, S::write_secret_bundle, S::write_config_preview,
+                       S::prepare_velmar_runtime}) {
+            if (auto done = p.run_step_with_recovery(input, step); !done) return "step: " + done.error().message;
+        }
+        write_file(R() / "velmar-agent" / "blob", std::string(10u << 20, 'x'));
+        const fs::path kept = setup_root() / "phase3" / "recovery-backups";
+        fs::create_directories(kept);
+        struct statvfs vfs {};
+        ::statvfs(kept.c_str(), &vfs);
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const std::uint64_t reserve =
+            std::min<std::uint64_t>(64u << 20, static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize / 20);
+        const std::string expected = "Not enough space to copy '" + R().string() + "': the tree takes " +
+                                     std::to_string(allocated(R())) + " bytes and the file system of '" +
+                                     kept.string() + "' has " + std::to_string(free_bytes) + " bytes free, of which " +
+                                     std::to_string(reserve) + " are kept in reserve.";
+
+        std::string problems;
+        auto failed = p.run_step_with_recovery(input, S::install_velmar_core);
+        if (failed) return "the step ran";
+        if (failed.error().message != expected) problems += "message: " + failed.error().message + "; ";
+        if (!failed.error().recovery_notes.empty()) problems += "notes; ";
+        if (!backups().empty()) problems += "a backup was left: " + backups().front() + "; ";
+        if (fs::exists(R() / "config" / "install-receipt.json")) problems += "the installer ran; ";
+
+        // Once there is room again, the same step runs.
+        fs::remove(R() / "velmar-agent" / "blob");
+        if (auto again = p.run_step_with_recovery(input, S::install_velmar_core); !again)
+            problems += "retry: " + again.error().message;
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// A copy that fits by its bytes but runs out of room on the way (here the backup file
+// system's inodes) leaves no half backup behind either.
+TEST_F(RuntimeTreeTest, ACopyThatRunsOutOfRoomOnTheWayLeavesNoHalfBackup) {
+    if (!mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
+    Provisioner p = provisioner();
+    run_steps(p, draft(), {0, 1, 2, 3, 4});
+    for (int i = 0; i < 100; ++i) write_file(R() / "velmar-agent" / ("m" + std::to_string(i)), "x");
+    const std::string report = in_child([&]() -> std::string {
+        if (auto e = private_tmpfs(setup_root() / "phase3" / "recovery-backups", "size=16m,nr_inodes=40"); !e.empty())
+            return e;
+        auto snapshot = p.capture_managed_runtime_snapshot();
+        if (snapshot) return "the capture fitted";
+        std::string problems;
+        if (snapshot.error().display() != "I/O error: No space left on device (os error 28)")
+            problems += snapshot.error().display() + "; ";
+        if (!backups().empty()) problems += "a backup was left: " + backups().front();
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Under the descriptor limit a service manager gives (1,024), a tree far deeper than that
+// goes through a snapshot, a restore and a removal.
+TEST_F(RuntimeTreeTest, ADeepTreeIsCopiedRestoredAndRemovedUnderAServiceDescriptorLimit) {
+    Provisioner p = provisioner();
+    run_steps(p, draft(), {0, 1, 2, 3, 4});
+    const std::string report = in_child([&]() -> std::string {
+        if (auto e = zq::testing::limit_descriptors(1024); !e.empty()) return e;
+        if (auto e = make_chain(R() / "data", 1500); !e.empty()) return e;
+        std::string problems;
+        auto snapshot = p.capture_managed_runtime_snapshot();
+        if (!snapshot) return "capture: " + snapshot.error().display();
+        if (auto seen = describe_chain(*snapshot->runtime_backup_dir / "data"); seen != "1500 bottom")
+            problems += "backup: " + seen + "; ";
+        // The failed step's change: the chain cut off near its top.
+        if (auto cut = remove_tree(R() / "data" / "d" / "d"); !cut) problems += "cut: " + cut.error().display() + "; ";
+        if (auto seen = describe_chain(R() / "data"); seen != "1 (no leaf)") problems += "cut: " + seen + "; ";
+        auto restored = p.restore_managed_runtime_snapshot(*snapshot);
+        if (!restored) return problems + "restore: " + restored.error().error.display();
+        if (auto seen = describe_chain(R() / "data"); seen != "1500 bottom") problems += "restored: " + seen + "; ";
+        if (fs::exists(*snapshot->runtime_backup_dir)) problems += "the backup stayed; ";
+        if (auto gone = remove_tree(R()); !gone) problems += "removal: " + gone.error().display() + "; ";
+        if (fs::exists(fs::symlink_status(R()))) problems += "the tree stayed; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+    (void)remove_tree(R());  // whatever the child left, for the temporary directory's sake
+}
+
 
 }  // namespace
 }  // namespace zq::provisioner

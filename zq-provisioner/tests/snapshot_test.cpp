@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.hpp"
 #include "tree_listing.hpp"
 
 namespace zq::provisioner {
@@ -223,6 +225,84 @@ TEST(PutSavedFile, ReplacesWhateverStandsThereInOneRename) {
         EXPECT_EQ(read_file(tmp / "outside"), "keep");
         EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "sub"), fs::directory_iterator()), 1);
         ::unlink(path.c_str());
+    }
+}
+
+TEST(CopyDirectoryTree, KeepsHolesAndMakesTheNamesOfOneFileNamesOfOneCopy) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    fs::create_directories(src / "a");
+    fs::create_directories(src / "b" / "c");
+    {
+        int fd = ::open((src / "a" / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(8) << 20), 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t(8) << 20) - 4), 4);
+        ::close(fd);
+    }
+    write_file(src / "a" / "x", "one file", 0604);
+    fs::create_hard_link(src / "a" / "x", src / "a" / "y");
+    fs::create_hard_link(src / "a" / "x", src / "b" / "c" / "z");
+    // A name outside the tree is not part of the copy: its copy stands alone.
+    write_file(src / "b" / "shared", "shared");
+    fs::create_hard_link(src / "b" / "shared", tmp / "outside-name");
+
+    ASSERT_TRUE(copy_directory_tree(src, tmp / "dst"));
+    EXPECT_EQ(list_tree(src), list_tree(tmp / "dst"));
+    struct stat x {}, y {}, z {}, shared {}, sparse {}, source_sparse {};
+    ASSERT_EQ(::stat((tmp / "dst" / "a" / "x").c_str(), &x), 0);
+    ASSERT_EQ(::stat((tmp / "dst" / "a" / "y").c_str(), &y), 0);
+    ASSERT_EQ(::stat((tmp / "dst" / "b" / "c" / "z").c_str(), &z), 0);
+    EXPECT_EQ(x.st_nlink, 3u);
+    EXPECT_EQ(x.st_ino, y.st_ino);
+    EXPECT_EQ(x.st_ino, z.st_ino);
+    ASSERT_EQ(::stat((tmp / "dst" / "b" / "shared").c_str(), &shared), 0);
+    EXPECT_EQ(shared.st_nlink, 1u);
+    ASSERT_EQ(::stat((src / "a" / "sparse").c_str(), &source_sparse), 0);
+    ASSERT_EQ(::stat((tmp / "dst" / "a" / "sparse").c_str(), &sparse), 0);
+    EXPECT_EQ(sparse.st_size, off_t(8) << 20);
+    // As little as the source takes (a file system without holes has none in either).
+    EXPECT_LE(sparse.st_blocks, std::max<blkcnt_t>(source_sparse.st_blocks, 64));
+}
+
+// Whatever the depth, a walk keeps only a window of directories open and reopens the
+// others one component at a time: a directory swapped meanwhile, for a link or for another
+// directory, stops the walk there instead of leading it elsewhere.
+TEST(DirectoryWalks, AReopenNeverPassesADirectorySwappedWhileTheWalkWasDeeper) {
+    constexpr int depth = 40;  // deeper than the window
+    struct Case {
+        const char* walk;
+        bool link;
+    } cases[] = {{"copy", true}, {"copy", false}, {"removal", true}, {"removal", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.walk) + (c.link ? ", link" : ", directory"));
+        TempDir tmp;
+        const fs::path src = tmp / "src";
+        ASSERT_EQ(zq::testing::make_chain(src, depth), "");
+        ASSERT_EQ(zq::testing::make_chain(tmp / "outside", depth, "d", "precious"), "");
+        ASSERT_EQ(zq::testing::make_chain(tmp / "other", depth, "d", "other"), "");
+        fs::path level = src;
+        for (int i = 0; i < 5; ++i) level /= "d";
+        std::string bottom;
+        for (int i = 0; i < depth; ++i) bottom += i ? "/d" : "d";
+        set_walk_probe_for_testing([&](const std::string& below) {
+            if (below != bottom) return;
+            fs::rename(level, tmp / "moved");
+            if (c.link) fs::create_directory_symlink(tmp / "outside", level);
+            else fs::rename(tmp / "other", level);
+        });
+        auto walked = std::string(c.walk) == "copy" ? copy_directory_tree(src, tmp / "dst") : remove_tree(src);
+        set_walk_probe_for_testing({});
+        ASSERT_FALSE(walked);
+        EXPECT_EQ(walked.error().display(),
+                  "'" + level.string() + "' was moved or replaced while its tree was walked; the walk stopped there.");
+        EXPECT_EQ(zq::testing::describe_chain(tmp / "outside"), std::to_string(depth) + " precious");
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(level));
+        } else {
+            EXPECT_EQ(zq::testing::describe_chain(level), std::to_string(depth) + " other");
+        }
     }
 }
 

@@ -25,7 +25,9 @@ GatewayInput hook(std::string id, std::string route, StringMap more = {}, std::s
 class WebhookSubscriptions : public ::testing::Test {
 protected:
     fs::path target() const { return dir / "runtime" / "velmar" / "data" / "webhook_subscriptions.json"; }
-    Status write(const std::vector<GatewayInput>& gateways) { return write_managed_webhook_subscriptions(target(), gateways); }
+    Status write(const std::vector<GatewayInput>& gateways) {
+        return write_managed_webhook_subscriptions(dir / "runtime" / "velmar", target(), gateways);
+    }
     TempDir dir;
 };
 

@@ -1,12 +1,19 @@
 #include "zq-provisioner/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "zq-common/tests/file_calls_recorder.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
+#include "zq-provisioner/validation/webhook_subscriptions.hpp"
 
 namespace zq::provisioner {
 namespace {
@@ -238,6 +245,137 @@ TEST(PrepareWorkspace, CreatesAt0750AndResetsTheMode) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().display(), "I/O error: File exists (os error 17)");
     EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// The writer's file calls, with a hook run once before the first of them: the moment after
+// the walk to the directory and before anything is written in it.
+class BeforeTheWrite {
+public:
+    explicit BeforeTheWrite(std::function<void()> hook) {
+        hook_() = std::move(hook);
+        previous_ = zq::common::set_file_calls_for_testing(&table);
+    }
+    BeforeTheWrite(const BeforeTheWrite&) = delete;
+    BeforeTheWrite& operator=(const BeforeTheWrite&) = delete;
+    ~BeforeTheWrite() {
+        zq::common::set_file_calls_for_testing(previous_);
+        hook_() = {};
+    }
+
+private:
+    static std::function<void()>& hook_() {
+        static std::function<void()> hook;
+        return hook;
+    }
+    static void fire() {
+        if (auto hook = std::exchange(hook_(), {})) hook();
+    }
+    static int open_(const char* path, int flags, mode_t mode) { return fire(), ::open(path, flags, mode); }
+    static int openat_(int dir, const char* name, int flags, mode_t mode) {
+        return fire(), ::openat(dir, name, flags, mode);
+    }
+    static int unlinkat_(int dir, const char* name, int flags) { return fire(), ::unlinkat(dir, name, flags); }
+    static int renameat_(int from_dir, const char* from, int to_dir, const char* to) {
+        return fire(), ::renameat(from_dir, from, to_dir, to);
+    }
+    static inline const zq::common::FileCalls table{open_,  openat_, unlinkat_, ::fchmod, ::fchown,
+                                                    ::write, ::fsync, renameat_, ::close};
+    const zq::common::FileCalls* previous_ = nullptr;
+};
+
+// The gateway may write below the runtime root: a directory there swapped for a link to an
+// outside directory after the writer reached it lands nothing outside, nor removes anything
+// there. The write or removal happens in the directory the walk reached, now moved aside.
+TEST(WritersBelowTheRuntimeRoot, ADirectorySwappedForALinkBeforeTheWriteLeavesNothingOutside) {
+    const std::vector<GatewayInput> hooks{
+        {"hook", GatewayKind::webhook, true, {{"route_name", "orders"}}, {{"secret", "hmac-s3cret"}}}};
+    struct Case {
+        const char* name;
+        const char* dir;   // below the runtime root, swapped for the link
+        const char* file;  // in that directory
+        bool removal;
+        std::function<Status(const Provisioner&)> act;
+    } cases[] = {
+        {"a record in the config directory", "config", "install-context.json", false,
+         [](const Provisioner& p) { return p.save_json(p.paths.install_context_path, Sample{}); }},
+        {"the webhook subscriptions", "data", "webhook_subscriptions.json", false,
+         [&](const Provisioner& p) {
+             return write_managed_webhook_subscriptions(p.paths.runtime_root,
+                                                        p.paths.runtime_webhook_subscriptions_path(), hooks);
+         }},
+        {"their removal", "data", "webhook_subscriptions.json", true,
+         [](const Provisioner& p) {
+             return write_managed_webhook_subscriptions(p.paths.runtime_root,
+                                                        p.paths.runtime_webhook_subscriptions_path(), {});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, outside;
+        Provisioner p(ProvisionerPaths(dir / "setup" / "phase3"), ProvisionerConfig{});
+        const fs::path reached = p.paths.runtime_root / c.dir;
+        const fs::path moved = p.paths.runtime_root / (std::string(c.dir) + ".moved");
+        testing::write_file(reached / c.file, "old", 0640);
+        testing::write_file(outside / c.file, "outside", 0600);
+        Status done;
+        {
+            BeforeTheWrite swap([&] {
+                fs::rename(reached, moved);
+                fs::create_directory_symlink(outside.path(), reached);
+            });
+            done = c.act(p);
+        }
+        ASSERT_TRUE(done) << done.error().display();
+        ASSERT_TRUE(fs::is_symlink(reached));
+        EXPECT_EQ(read_file(outside / c.file), "outside");
+        EXPECT_EQ(mode_of(outside / c.file), 0600u);
+        std::vector<std::string> in_outside;
+        for (const auto& e : fs::directory_iterator(outside.path())) in_outside.push_back(e.path().filename());
+        EXPECT_EQ(in_outside, std::vector<std::string>{c.file});
+        if (c.removal) {
+            EXPECT_FALSE(fs::exists(moved / c.file));
+        } else {
+            EXPECT_NE(read_file(moved / c.file), "old");
+            EXPECT_EQ(mode_of(moved / c.file), 0640u);
+        }
+    }
+}
+
+// A link already standing there is refused, for a removal too, and nothing outside goes.
+TEST(WritersBelowTheRuntimeRoot, ALinkOnTheWayIsRefusedAndLeftAsItIs) {
+    TempDir dir, outside;
+    Provisioner p(ProvisionerPaths(dir / "setup" / "phase3"), ProvisionerConfig{});
+    const fs::path data = p.paths.runtime_root / "data";
+    fs::create_directories(p.paths.runtime_root);
+    testing::write_file(outside / "webhook_subscriptions.json", "outside", 0600);
+    fs::create_directory_symlink(outside.path(), data);
+    const std::string refused = "'" + data.string() +
+                                "' is a symbolic link; links below the managed runtime are not followed, so it was "
+                                "left untouched.";
+    auto removal = write_managed_webhook_subscriptions(p.paths.runtime_root,
+                                                       p.paths.runtime_webhook_subscriptions_path(), {});
+    ASSERT_FALSE(removal);
+    EXPECT_EQ(removal.error().display(), refused);
+    EXPECT_EQ(read_file(outside / "webhook_subscriptions.json"), "outside");
+    auto record = p.save_json(data / "x.json", Sample{});
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().display(), refused);
+    EXPECT_FALSE(fs::exists(outside / "x.json"));
+    EXPECT_TRUE(fs::is_symlink(data));
+}
+
+// Beside and above the runtime root, root's own folders follow their links: the workspace
+// through a link is written as the Parts of the writers say, with no refusal.
+TEST(WritersBelowTheRuntimeRoot, RootsOwnFoldersFollowTheirLinks) {
+    TempDir dir, elsewhere;
+    fs::create_directories(dir / "setup");
+    fs::create_directory_symlink(elsewhere.path(), dir / "setup" / "phase3");
+    Provisioner p(ProvisionerPaths(dir / "setup" / "phase3"), ProvisionerConfig{});
+    ASSERT_TRUE(p.prepare_workspace(p.paths.phase3_root));
+    ASSERT_TRUE(p.save_json(p.paths.install_plan_path, Sample{}));
+    EXPECT_TRUE(fs::is_symlink(dir / "setup" / "phase3"));
+    EXPECT_EQ(mode_of(elsewhere.path()), 0750u);
+    EXPECT_EQ(mode_of(elsewhere / "install-plan.json"), 0640u);
 }
 
 }  // namespace

@@ -232,13 +232,14 @@ GatewayValidationResult validate_webhook_gateway(std::span<const GatewayInput> a
 Result<std::optional<std::string>> run_gateway_validation(const std::filesystem::path& report_path,
                                                           std::span<const GatewayInput> gateways,
                                                           std::uint64_t draft_fingerprint,
-                                                          const GatewayValidationOptions& options) {
+                                                          const GatewayValidationOptions& options,
+                                                          const std::filesystem::path& no_follow_root) {
     GatewayValidationSummary summary;
     summary.draft_fingerprint = draft_fingerprint;
     auto save = [&](bool success) {
         summary.success = success;
         summary.validated_at_unix = now_unix_seconds();
-        return save_json(report_path, summary);
+        return save_json(report_path, summary, no_follow_root);
     };
 
     bool any_enabled = false;
@@ -280,7 +281,8 @@ StepBodyResult Provisioner::validate_configured_gateways(const std::vector<Gatew
                                                          std::uint64_t fingerprint) const {
     GatewayValidationOptions options;
     options.discord_api_base_url = config.discord_api_base_url;
-    return run_gateway_validation(paths.gateway_validation_path, gateways, fingerprint, options);
+    return run_gateway_validation(paths.gateway_validation_path, gateways, fingerprint, options,
+                                  runtime_anchor(paths));
 }
 
 }  // namespace zq::provisioner

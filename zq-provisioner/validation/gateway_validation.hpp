@@ -89,10 +89,12 @@ GatewayValidationResult validate_webhook_gateway(std::span<const GatewayInput> a
 
 // The step: none when every enabled gateway passed, a reason when blocked (no enabled
 // gateway, or a kind without a check), or the error that fails it. The summary is written
-// before a failed or unsupported gateway ends the step.
+// before a failed or unsupported gateway ends the step. A summary below `no_follow_root`
+// (where walks into the runtime start) is written without following a link there.
 Result<std::optional<std::string>> run_gateway_validation(const std::filesystem::path& report_path,
                                                           std::span<const GatewayInput> gateways,
                                                           std::uint64_t draft_fingerprint,
-                                                          const GatewayValidationOptions& options = {});
+                                                          const GatewayValidationOptions& options = {},
+                                                          const std::filesystem::path& no_follow_root = {});
 
 }  // namespace zq::provisioner

@@ -232,7 +232,8 @@ Result<bool> google_models_contain(std::string_view body, std::string_view model
 Result<std::optional<std::string>> run_provider_validation(const std::filesystem::path& report_path,
                                                            const std::optional<LlmProviderInput>& provider,
                                                            std::uint64_t draft_fingerprint,
-                                                           const HttpClientOptions& http) {
+                                                           const HttpClientOptions& http,
+                                                           const std::filesystem::path& no_follow_root) {
     if (!provider) return std::optional<std::string>("No staged LLM provider is available for validation yet.");
     Result<ProviderCheck> built = build_provider_check(*provider);
     if (!built) return fail(std::move(built).error());
@@ -248,7 +249,7 @@ Result<std::optional<std::string>> run_provider_validation(const std::filesystem
     // The report always goes first; a write error then replaces the step's own message.
     auto report_then_fail = [&](std::string message) -> Result<std::optional<std::string>> {
         report.validated_at_unix = now_unix_seconds();
-        if (Status saved = save_json(report_path, report); !saved) return fail(std::move(saved).error());
+        if (Status saved = save_json(report_path, report, no_follow_root); !saved) return fail(std::move(saved).error());
         return fail_message(std::move(message));
     };
 
@@ -290,14 +291,14 @@ Result<std::optional<std::string>> run_provider_validation(const std::filesystem
     }
     report.detail = check.model ? texts.found_detail() : texts.no_model_detail();
     report.validated_at_unix = now_unix_seconds();
-    if (Status saved = save_json(report_path, report); !saved) return fail(std::move(saved).error());
+    if (Status saved = save_json(report_path, report, no_follow_root); !saved) return fail(std::move(saved).error());
     return std::optional<std::string>();
 }
 
 StepBodyResult Provisioner::validate_configured_provider(const fs::path& report_path,
                                                          const std::optional<LlmProviderInput>& provider,
                                                          std::uint64_t fingerprint) const {
-    return run_provider_validation(report_path, provider, fingerprint);
+    return run_provider_validation(report_path, provider, fingerprint, {}, runtime_anchor(paths));
 }
 
 }  // namespace zq::provisioner

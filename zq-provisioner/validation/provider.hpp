@@ -95,10 +95,13 @@ Result<bool> google_models_contain(std::string_view body, std::string_view model
 
 // The check itself, with the report written at `report_path`: none when completed, a reason
 // when blocked (no provider staged), or the error that fails the step. The report is written
-// before a transport failure, an HTTP error status or a missing model fails the step.
+// before a transport failure, an HTTP error status or a missing model fails the step. A
+// report below `no_follow_root` (where walks into the runtime start) is written without
+// following a link there.
 Result<std::optional<std::string>> run_provider_validation(const std::filesystem::path& report_path,
                                                            const std::optional<LlmProviderInput>& provider,
                                                            std::uint64_t draft_fingerprint,
-                                                           const HttpClientOptions& http = {});
+                                                           const HttpClientOptions& http = {},
+                                                           const std::filesystem::path& no_follow_root = {});
 
 }  // namespace zq::provisioner

@@ -205,7 +205,8 @@ StepBodyResult Provisioner::materialize_managed_runtime_config(const Provisionin
                                                bin_text + " config set " + e.key, secret);
         if (!st) return fail(std::move(st).error());
     }
-    if (Status st = write_managed_webhook_subscriptions(paths.runtime_webhook_subscriptions_path(), input.gateways); !st)
+    if (Status st = write_managed_webhook_subscriptions(runtime_anchor(paths), paths.runtime_webhook_subscriptions_path(),
+                                                        input.gateways); !st)
         return fail(std::move(st).error());
     if (Status st = refresh_runtime_cli_access(*binary); !st) return fail(std::move(st).error());
     return std::optional<std::string>();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "zq-provisioner/files.hpp"
+#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/validation/gateway_settings.hpp"
 
@@ -54,11 +55,13 @@ Result<std::map<std::string, ManagedWebhookSubscription>> build_managed_webhook_
     return routes;
 }
 
-Status write_managed_webhook_subscriptions(const std::filesystem::path& target, std::span<const GatewayInput> gateways) {
+Status write_managed_webhook_subscriptions(const std::filesystem::path& no_follow_root,
+                                           const std::filesystem::path& target, std::span<const GatewayInput> gateways) {
     auto routes = build_managed_webhook_subscriptions(gateways);
     if (!routes) return fail(std::move(routes).error());
     if (routes->empty()) {
         // No empty object is left for the gateway: the file goes, if there is one.
+        if (strictly_below(no_follow_root, target)) return remove_file_below(no_follow_root, target);
         if (!metadata_readable(target)) return {};
         if (::unlink(target.c_str()) != 0) return fail_errno(errno);
         return {};
@@ -68,7 +71,7 @@ Status write_managed_webhook_subscriptions(const std::filesystem::path& target, 
     for (const auto& [route, subscription] : *routes) doc.emplace(route, subscription.to_json());
     std::string text = zq::json::dump_pretty(doc);
     // The file holds the routes' HMAC secrets: 0640 before the first byte, then a rename.
-    return replace_file_in_private_dir(target, text, "json.tmp", 0640);
+    return replace_file_in_private_dir(target, text, "json.tmp", 0640, no_follow_root);
 }
 
 }  // namespace zq::provisioner

@@ -33,7 +33,11 @@ Result<std::map<std::string, ManagedWebhookSubscription>> build_managed_webhook_
     std::span<const GatewayInput> gateways);
 
 // Writes the file at `target` (0640 from its first byte, parent 0750), or removes it when no
-// webhook gateway is enabled. On an error the previous file stays as it was.
-Status write_managed_webhook_subscriptions(const std::filesystem::path& target, std::span<const GatewayInput> gateways);
+// webhook gateway is enabled. On an error the previous file stays as it was. Below
+// `no_follow_root` (where walks into the runtime start) nothing is followed: the file's
+// directory is reached one component at a time and written, or the file removed, through
+// its descriptor.
+Status write_managed_webhook_subscriptions(const std::filesystem::path& no_follow_root,
+                                           const std::filesystem::path& target, std::span<const GatewayInput> gateways);
 
 }  // namespace zq::provisioner
