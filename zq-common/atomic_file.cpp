@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "zq-common/text.hpp"
+#include "zq-common/unique_fd.hpp"
 
 namespace zq::common {
 
@@ -60,24 +61,8 @@ IoResult make_dirs(const fs::path& dir, std::vector<fs::path>* made) {
     return unexpected(last_error());
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) calls().close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+// Closed through the file-call table, like every other call of these writers.
+UniqueFd seam_fd(int fd) { return UniqueFd(fd, calls().close); }
 
 // A path split at its last "/": the directory to open ("." for a bare name) and the name.
 struct DirAndName {
@@ -117,7 +102,7 @@ IoResult sync_dir_fd(int fd) {
 }
 
 IoResult sync_dir(const std::string& dir) {
-    Fd fd(calls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    UniqueFd fd = seam_fd(calls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (fd.get() < 0) return unexpected(last_error());
     return sync_dir_fd(fd.get());
 }
@@ -154,7 +139,7 @@ IoResult create_parent_dirs(const fs::path& target, std::vector<fs::path>* made)
 
 IoResult write_file_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
     // No link is followed and nothing blocks at open; only a regular file is truncated.
-    Fd fd(calls().open(path.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    UniqueFd fd = seam_fd(calls().open(path.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (fd.get() < 0) return unexpected(last_error());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return unexpected(last_error());
@@ -178,7 +163,8 @@ IoResult replace_in(int dir, const std::string& name, const std::string& temp, s
     // directory stays and fails the write.
     if (sys.unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return unexpected(last_error());
 
-    Fd fd(sys.openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode & 07777));
+    UniqueFd fd =
+        seam_fd(sys.openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode & 07777));
     if (fd.get() < 0) return unexpected(last_error());
     auto fail = [&](IoError e) -> IoResult {
         if (fd.get() >= 0) sys.close(fd.release());
@@ -216,7 +202,7 @@ IoResult replace_file_atomic(const fs::path& target, std::string_view bytes, con
 
     // The directory is opened once: the temporary file, the rename and the sync all act
     // in the same directory, whatever happens to its path meanwhile.
-    Fd dir(sys.open(to.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    UniqueFd dir = seam_fd(sys.open(to.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir.get() < 0) return unexpected(last_error());
     if (auto r = replace_in(dir.get(), to.name, temp.name, bytes, how); !r) return r;
     // Each created directory's entry lives in its parent: deepest first, up to the first
@@ -253,7 +239,7 @@ IoResult write_file_atomic(const fs::path& target, std::string_view bytes, mode_
 
 IoResult write_file_in_place(const fs::path& target, std::string_view bytes, const std::vector<fs::path>& created_dirs) {
     const FileCalls& sys = calls();
-    Fd fd(sys.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd = seam_fd(sys.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return unexpected(last_error());
     if (auto r = write_all(fd.get(), bytes); !r) return r;
     if (sys.fsync(fd.get()) != 0) return unexpected(last_error());
@@ -266,7 +252,7 @@ IoResult write_file_in_place(const fs::path& target, std::string_view bytes, con
 }
 
 Expected<std::string, IoError> read_file_utf8(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = seam_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return unexpected(last_error());
     std::string out;
     struct stat st;

@@ -20,11 +20,6 @@ void CappedOutput::append(std::string_view bytes) {
     bytes_.append(bytes.substr(0, room));
 }
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
 int above_std_fds(int fd) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "zq-common/unique_fd.hpp"
+
 namespace zq::common {
 
 // How long a runner still reads a child's output after the child itself has exited: a
@@ -39,28 +41,6 @@ private:
     std::size_t cap_;
     std::string bytes_;
     bool cut_ = false;
-};
-
-// A descriptor closed with its holder.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-private:
-    int fd_ = -1;
 };
 
 // A close-on-exec pipe whose ends both lie above 0-2, so a child's redirections cannot

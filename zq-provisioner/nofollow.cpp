@@ -13,11 +13,6 @@
 
 namespace zq::provisioner {
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
 using Kind = NoFollowEntry::Kind;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "zq-common/unique_fd.hpp"
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/paths.hpp"
 
@@ -18,27 +19,7 @@ namespace zq::provisioner {
 
 namespace fs = std::filesystem;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_;
-};
+using common::UniqueFd;
 
 // What stands at a path reached without following links.
 struct NoFollowEntry {

@@ -27,7 +27,6 @@ namespace {
 // the tree would come back on a root-owned file.
 constexpr mode_t permission_bits = 0777;
 
-using Fd = UniqueFd;
 
 WalkProbe walk_probe;
 
@@ -121,7 +120,7 @@ public:
     struct Frame {
         std::string name;  // in the parent frame; empty for the root
         std::array<DirId, sides_max> id{};
-        std::array<Fd, sides_max> fd;
+        std::array<UniqueFd, sides_max> fd;
         std::vector<Listed> entries;  // listed when the frame was pushed
         std::size_t next = 0;         // the next entry to deal with
         mode_t mode = 0;              // the first side's permission bits
@@ -132,11 +131,13 @@ public:
         : root_path_(std::move(root_path)), sides_(sides), window_(window) {}
 
     // The root frame, from descriptors the caller opened; they stay open until the walk ends.
-    Status push_root(Fd first, Fd second = Fd()) { return push_frame({}, std::move(first), std::move(second)); }
+    Status push_root(UniqueFd first, UniqueFd second = UniqueFd()) {
+        return push_frame({}, std::move(first), std::move(second));
+    }
 
     // `name` of the top frame, whose directories the caller has just opened from the top
     // frame's descriptors without following a link.
-    Status push(std::string name, Fd first, Fd second = Fd()) {
+    Status push(std::string name, UniqueFd first, UniqueFd second = UniqueFd()) {
         if (auto ok = push_frame(std::move(name), std::move(first), std::move(second)); !ok) return ok;
         ++open_;
         lowest_ = std::min(lowest_, frames_.size() - 1);
@@ -171,7 +172,7 @@ public:
     }
 
 private:
-    Status push_frame(std::string name, Fd first, Fd second) {
+    Status push_frame(std::string name, UniqueFd first, UniqueFd second) {
         Frame f;
         f.name = std::move(name);
         f.fd[0] = std::move(first);
@@ -205,7 +206,7 @@ private:
             Frame& parent = frames_[k - 1];
             Frame& f = frames_[k];
             for (std::size_t s = 0; s < sides_; ++s) {
-                Fd fd(::openat(parent.fd[s].get(), f.name.c_str(), dir_flags));
+                UniqueFd fd(::openat(parent.fd[s].get(), f.name.c_str(), dir_flags));
                 if (!fd.ok() && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) return fail_errno(errno);
                 struct stat st {};
                 if (fd.ok() && ::fstat(fd.get(), &st) != 0) return fail_errno(errno);
@@ -335,11 +336,11 @@ struct TreeCopy {
 // Gives `name` in `dst_dir` to the copy at `first` (a path below the target root, walked
 // one directory at a time without following a link). False when that cannot be done.
 bool link_first_copy(int target_root, const std::string& first, int dst_dir, const char* name) {
-    Fd held;
+    UniqueFd held;
     int at = target_root;
     std::size_t begin = 0;
     for (std::size_t slash; (slash = first.find('/', begin)) != std::string::npos; begin = slash + 1) {
-        Fd next(::openat(at, first.substr(begin, slash - begin).c_str(), dir_flags));
+        UniqueFd next(::openat(at, first.substr(begin, slash - begin).c_str(), dir_flags));
         if (!next.ok()) return false;
         held = std::move(next);
         at = held.get();
@@ -350,7 +351,7 @@ bool link_first_copy(int target_root, const std::string& first, int dst_dir, con
 Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
     // O_NONBLOCK: should the entry have turned into a FIFO since it was listed, the open
     // does not wait for a writer; the type test below then skips it.
-    Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok()) return fail_errno(errno);
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return fail_errno(errno);
@@ -364,7 +365,7 @@ Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& na
             return {};
         }
     }
-    Fd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok()) return fail_errno(errno);
     if (auto ok = copy_data(in.get(), out.get(), st); !ok) return ok;
     if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return fail_errno(errno);
@@ -373,17 +374,17 @@ Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& na
 }
 
 Status copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
-    Fd src(::openat(src_dir, name.c_str(), dir_flags));
+    UniqueFd src(::openat(src_dir, name.c_str(), dir_flags));
     if (!src.ok()) return fail_errno(errno);
     if (::mkdirat(dst_dir, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
-    Fd dst(::openat(dst_dir, name.c_str(), dir_flags));
+    UniqueFd dst(::openat(dst_dir, name.c_str(), dir_flags));
     if (!dst.ok()) return fail_errno(errno);
     return copy.stack.push(name, std::move(src), std::move(dst));
 }
 
 // Copies the tree below the two open roots; each target directory gets its source's bits
 // once its contents are in (last, so that a read-only source directory can still be filled).
-Status copy_tree(const fs::path& source, Fd src_root, Fd dst_root) {
+Status copy_tree(const fs::path& source, UniqueFd src_root, UniqueFd dst_root) {
     TreeCopy copy{DirectoryStack(source, 2), {}};
     if (auto ok = copy.stack.push_root(std::move(src_root), std::move(dst_root)); !ok) return ok;
     while (!copy.stack.empty()) {
@@ -420,7 +421,7 @@ Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
         if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !counted.insert({st.st_dev, st.st_ino}).second) return;
         total += static_cast<std::uint64_t>(st.st_blocks) * 512;
     };
-    Fd own(::openat(root, ".", dir_flags));
+    UniqueFd own(::openat(root, ".", dir_flags));
     if (!own.ok()) return fail_errno(errno);
     struct stat st;
     if (::fstat(own.get(), &st) != 0) return fail_errno(errno);
@@ -442,7 +443,7 @@ Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
         }
         count(st);
         if (!S_ISDIR(st.st_mode)) continue;
-        Fd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
+        UniqueFd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
         if (!sub.ok()) return fail_errno(errno);
         if (auto ok = stack.push(e.name, std::move(sub)); !ok) return fail(std::move(ok).error());
     }
@@ -485,7 +486,7 @@ Status check_space_for(const fs::path& source, int src, const fs::path& target) 
 // Empties the open directory `root`: each directory's listing is taken whole before its
 // entries go (unlinking while reading may make readdir skip some), then each directory is
 // removed from its parent once it is empty.
-Status remove_contents(const fs::path& path, Fd root) {
+Status remove_contents(const fs::path& path, UniqueFd root) {
     DirectoryStack stack(path, 1);
     if (auto ok = stack.push_root(std::move(root)); !ok) return ok;
     while (!stack.empty()) {
@@ -506,7 +507,7 @@ Status remove_contents(const fs::path& path, Fd root) {
         const Listed& e = f.entries[f.next++];
         if (e.type == 0) continue;  // gone already
         if (e.type == S_IFDIR) {
-            Fd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
+            UniqueFd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
             if (!sub.ok()) {
                 if (errno == ENOENT) continue;
                 return fail_errno(errno);
@@ -524,12 +525,12 @@ Status remove_contents(const fs::path& path, Fd root) {
 WalkProbe set_walk_probe_for_testing(WalkProbe probe) { return std::exchange(walk_probe, std::move(probe)); }
 
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
-    Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src.ok()) return fail_errno(errno);
     // Before anything is made: a copy that cannot fit leaves nothing behind.
     if (auto ok = check_space_for(source, src.get(), target); !ok) return ok;
     if (auto made = create_directory_all(target); !made) return made;
-    Fd dst(::open(target.c_str(), dir_flags));
+    UniqueFd dst(::open(target.c_str(), dir_flags));
     if (!dst.ok()) return fail_errno(errno);
     return copy_tree(source, std::move(src), std::move(dst));
 }
@@ -541,7 +542,7 @@ Status remove_tree(const std::filesystem::path& path) {
         return fail_errno(errno);
     }
     if (S_ISDIR(st.st_mode)) {
-        Fd dir(::open(path.c_str(), dir_flags));
+        UniqueFd dir(::open(path.c_str(), dir_flags));
         if (!dir.ok()) return fail_errno(errno);
         if (auto ok = remove_contents(path, std::move(dir)); !ok) return ok;
     }
@@ -581,7 +582,7 @@ Result<std::optional<SavedFile>> read_saved_file(const fs::path& path) {
     if (!S_ISREG(st.st_mode)) return fail(not_a_file(path, st.st_mode));
     // O_NOFOLLOW and O_NONBLOCK: whatever replaced the file since the look is refused below,
     // never followed or waited on.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) {
         if (errno == ENOENT) return std::optional<SavedFile>{};
         return fail_errno(errno);
@@ -653,8 +654,8 @@ Siblings siblings_of(const fs::path& root) {
     return {parent_directory(root).value_or(fs::path()), root.filename().native()};
 }
 
-Fd open_parent(const Siblings& s) {
-    return Fd(::open(s.parent.empty() ? "." : s.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd open_parent(const Siblings& s) {
+    return UniqueFd(::open(s.parent.empty() ? "." : s.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 Status sync_dir(int fd) {
@@ -683,7 +684,7 @@ Status remove_at(const Siblings& s, const std::string& name) { return remove_tre
 
 Status finish_interrupted_restore(const fs::path& root) {
     Siblings s = siblings_of(root);
-    Fd parent = open_parent(s);
+    UniqueFd parent = open_parent(s);
     if (!parent.ok()) {
         if (errno == ENOENT) return {};
         return fail_errno(errno);
@@ -725,12 +726,12 @@ Status replace_tree(const fs::path& backup, const fs::path& root, const RestoreP
     at("copy");
     if (auto ok = copy_directory_tree(backup, staging); !ok) return ok;
     at("copied");
-    Fd parent = open_parent(s);
+    UniqueFd parent = open_parent(s);
     if (!parent.ok()) return fail_errno(errno);
     struct stat st;
     {
         // One sync of the file system instead of one per file.
-        Fd copy(::openat(parent.get(), s.restoring().c_str(), dir_flags));
+        UniqueFd copy(::openat(parent.get(), s.restoring().c_str(), dir_flags));
         if (!copy.ok()) return fail_errno(errno);
         if (::syncfs(copy.get()) != 0) return fail_errno(errno);
         if (::fstat(copy.get(), &st) != 0) return fail_errno(errno);
@@ -752,7 +753,7 @@ Status replace_tree(const fs::path& backup, const fs::path& root, const RestoreP
 Status remove_tree_aside(const fs::path& root, const RestoreProbe& probe) {
     if (auto ok = finish_interrupted_restore(root); !ok) return ok;
     Siblings s = siblings_of(root);
-    Fd parent = open_parent(s);
+    UniqueFd parent = open_parent(s);
     if (!parent.ok()) return fail_errno(errno);
     if (::renameat2(parent.get(), s.name.c_str(), parent.get(), s.removing().c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == ENOENT) return {};

@@ -24,6 +24,7 @@
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
+#include "zq-common/unique_fd.hpp"
 #include "zq-provisioner/validation/gateway_settings.hpp"
 
 namespace zq::provisioner {
@@ -197,22 +198,9 @@ private:
 
 // ---- connection ---------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-Expected<Fd, std::string> connect_with_timeout(const addrinfo& ai, std::chrono::milliseconds timeout) {
-    Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+Expected<common::UniqueFd, std::string> connect_with_timeout(const addrinfo& ai,
+                                                         std::chrono::milliseconds timeout) {
+    common::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (fd.get() < 0) return unexpected(errno_text());
     if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return unexpected(errno_text());
