@@ -3,16 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
+
+#include "zq-common/environment.hpp"
 
 namespace zq::common {
 
-void BootstrapState::touch() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    updated_at_unix = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
+void BootstrapState::touch() { updated_at_unix = unix_now(); }
 
 std::string DeviceError::to_string() const {
     switch (kind_) {

@@ -61,12 +61,6 @@ std::string StartupError::report() const {
     return out;
 }
 
-std::optional<std::string> utf8_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 void hold_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

@@ -34,9 +34,6 @@ struct StartupError {
     std::string report() const;
 };
 
-// An environment value: none when unset or not valid UTF-8.
-std::optional<std::string> utf8_env(const char* name);
-
 // Puts /dev/null on each of descriptors 0 to 2 that is closed, so that no socket or file
 // the daemon opens later can take a standard stream's number and receive log lines.
 void hold_standard_descriptors();

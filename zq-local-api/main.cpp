@@ -13,6 +13,7 @@
 #include "zq-local-api/routes.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-local-api/workers.hpp"
+#include "zq-common/environment.hpp"
 
 namespace {
 
@@ -23,7 +24,8 @@ constexpr const char* version_line = "zq-local-api " ZQ_VERSION "\n";
 
 // Start-up after the command line; returns only on failure.
 StartupError run(const CliArgs& cli, Runtime& runtime) {
-    std::string bind_text = cli.bind ? *cli.bind : utf8_env("TAVO_VELMAR_LOCAL_API_BIND").value_or("127.0.0.1:8081");
+    std::string bind_text =
+        cli.bind ? *cli.bind : zq::common::utf8_env("TAVO_VELMAR_LOCAL_API_BIND").value_or("127.0.0.1:8081");
     auto address = parse_socket_address(bind_text);
     if (!address) return {"invalid bind address: " + bind_text, {"invalid socket address syntax"}};
 
@@ -36,7 +38,7 @@ StartupError run(const CliArgs& cli, Runtime& runtime) {
 
     std::optional<std::filesystem::path> ui_dir = cli.setup_ui_dir;
     if (!ui_dir) {
-        if (auto env = utf8_env("TAVO_VELMAR_SETUP_UI_DIR")) ui_dir = *env;
+        if (auto env = zq::common::utf8_env("TAVO_VELMAR_SETUP_UI_DIR")) ui_dir = *env;
     }
     if (ui_dir && ui_dir->empty()) ui_dir.reset();
     service = service.with_setup_ui_dir(std::move(ui_dir));

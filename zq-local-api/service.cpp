@@ -12,6 +12,7 @@
 #include "zq-security/constant_time.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
+#include "zq-common/path_rules.hpp"
 
 namespace zq::api {
 
@@ -22,34 +23,7 @@ fs::path default_setup_secret_path() { return "/var/lib/tavo-velmar/setup/staged
 fs::path default_install_progress_path() { return "/var/lib/tavo-velmar/setup/install-progress.json"; }
 
 fs::path setup_dir_for(const fs::path& progress_path) {
-    return parent_dir(progress_path).value_or("/var/lib/tavo-velmar/setup");
-}
-
-std::optional<fs::path> parent_dir(const fs::path& path) {
-    // The last component goes; empty and "." components in between do not count, as
-    // with the platform's own path rules. "/" and "" have no parent.
-    const std::string& s = path.native();
-    bool rooted = !s.empty() && s.front() == '/';
-    std::vector<std::string_view> parts;
-    std::string_view rest = s;
-    bool first = true;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        bool leading_dot = first && !rooted && part == ".";
-        first = false;
-        if (part.empty() || (part == "." && !leading_dot)) continue;
-        parts.push_back(part);
-    }
-    if (parts.empty()) return std::nullopt;
-    parts.pop_back();
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.push_back('/');
-        out.append(parts[i]);
-    }
-    return out;
+    return common::parent_directory(progress_path).value_or("/var/lib/tavo-velmar/setup");
 }
 
 ApiError to_api_error(const common::DeviceError& error) {

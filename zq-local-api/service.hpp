@@ -30,8 +30,6 @@ std::filesystem::path default_install_progress_path();
 // the working directory); "/var/lib/tavo-velmar/setup" only for a path with no parent at
 // all ("/" or "").
 std::filesystem::path setup_dir_for(const std::filesystem::path& progress_path);
-// The same rule without the fallback: none for a path with no parent at all.
-std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& path);
 
 // System paths and program names of recovery and diagnostics. The daemon uses only the
 // defaults; tests attach their own with LocalApiService::with_recovery_config.

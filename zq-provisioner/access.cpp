@@ -52,7 +52,7 @@ Result<std::optional<gid_t>> lookup_group_id(std::string_view name) {
 }
 
 Result<std::optional<gid_t>> resolve_cli_access_group_id() {
-    if (auto name = non_empty_env_var(std::string(cli_group_variable).c_str())) {
+    if (auto name = common::non_empty_env(std::string(cli_group_variable).c_str())) {
         auto id = lookup_group_id(*name);
         if (!id) return id;
         if (!*id) {

@@ -16,7 +16,7 @@ std::optional<LlmProviderPlan> provider_plan(const std::optional<LlmProviderInpu
 InstallPlan build_install_plan(const ProvisioningInput& input, std::uint64_t draft_fingerprint) {
     InstallPlan plan;
     plan.draft_fingerprint = draft_fingerprint;
-    plan.generated_at_unix = now_unix_seconds();
+    plan.generated_at_unix = common::unix_now();
     plan.device_name = input.device_name;
     plan.timezone = input.timezone;
     for (const auto& g : input.gateways) plan.gateways.push_back({g.id, g.kind, g.enabled, g.settings});
@@ -33,7 +33,7 @@ VelmarConfigPreview build_config_preview(const ProvisioningInput& input, std::ui
     if (input.device_name) preview.runtime["device_name"] = *input.device_name;
     if (input.timezone) preview.runtime["timezone"] = *input.timezone;
     preview.draft_fingerprint = draft_fingerprint;
-    preview.generated_at_unix = now_unix_seconds();
+    preview.generated_at_unix = common::unix_now();
     for (const auto& g : input.gateways) preview.gateways.insert_or_assign(g.id, GatewayPreview{g.kind, g.settings});
     preview.llm_provider = provider_plan(input.llm_provider);
     return preview;
@@ -43,7 +43,7 @@ VelmarRuntimeInstallContext VelmarRuntimeInstallContext::from_paths(const Provis
                                                                      std::uint64_t draft_fingerprint) {
     VelmarRuntimeInstallContext c;
     c.draft_fingerprint = draft_fingerprint;
-    c.generated_at_unix = now_unix_seconds();
+    c.generated_at_unix = common::unix_now();
     c.runtime_root_dir = path_text(paths.runtime_root);
     c.generated_config_path = path_text(paths.generated_config_path);
     c.phase3_plan_path = path_text(paths.install_plan_path);
@@ -61,7 +61,7 @@ VelmarInstallReceipt VelmarInstallReceipt::from_command(std::uint64_t draft_fing
                                                         const CommandResult& result, std::string phase) {
     VelmarInstallReceipt r;
     r.draft_fingerprint = draft_fingerprint;
-    r.executed_at_unix = now_unix_seconds();
+    r.executed_at_unix = common::unix_now();
     r.phase = std::move(phase);
     r.command_source = spec.label;
     r.command = spec.display;

@@ -25,7 +25,7 @@ bool is_directory_path(const fs::path& path) {
 }
 
 Status create_parent_directories(const fs::path& target, std::vector<fs::path>* made) {
-    auto parent = parent_directory(target);
+    auto parent = common::parent_directory(target);
     if (!parent || parent->empty()) return {};
     return create_directory_all(*parent, made);
 }
@@ -47,7 +47,7 @@ Status create_directory_all(const fs::path& dir, std::vector<fs::path>* made) {
     if (::mkdir(dir.c_str(), 0777) == 0) return created();
     int err = errno;
     if (err == ENOENT) {
-        if (auto parent = parent_directory(dir); parent && !parent->empty()) {
+        if (auto parent = common::parent_directory(dir); parent && !parent->empty()) {
             if (auto st = create_directory_all(*parent, made); !st) return st;
             if (::mkdir(dir.c_str(), 0777) == 0) return created();
             err = errno;
@@ -105,7 +105,7 @@ Status replace_file_in_private_dir(const fs::path& target, std::string_view byte
         return replace_file_below(no_follow_root, target, bytes, temp_extension, mode);
     }
     zq::common::AtomicReplace how;
-    if (auto parent = parent_directory(target); parent && !parent->empty()) {
+    if (auto parent = common::parent_directory(target); parent && !parent->empty()) {
         if (auto st = ensure_directory_with_mode(*parent, 0750, &how.created_dirs); !st) return st;
     }
     how.temp = with_extension(target, temp_extension);
@@ -115,7 +115,7 @@ Status replace_file_in_private_dir(const fs::path& target, std::string_view byte
 
 Status replace_file_below(const fs::path& anchor, const fs::path& target, std::string_view bytes,
                           std::string_view temp_extension, mode_t mode) {
-    auto parent = parent_directory(target);
+    auto parent = common::parent_directory(target);
     if (!parent || !within(anchor, *parent)) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
     auto dir = open_directory_below(anchor, *parent, 0750, std::nullopt, /*sync_created=*/true);
     if (!dir) return fail(std::move(dir).error());
@@ -129,7 +129,7 @@ Status replace_file_below(const fs::path& anchor, const fs::path& target, std::s
 }
 
 Status remove_file_below(const fs::path& anchor, const fs::path& target) {
-    auto parent = parent_directory(target);
+    auto parent = common::parent_directory(target);
     if (!parent || !within(anchor, *parent)) return fail(ProvisionerError::invalid_input("path is not below its anchor"));
     auto dir = open_no_follow(anchor, *parent);
     if (!dir) return fail(std::move(dir).error());

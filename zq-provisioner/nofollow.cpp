@@ -151,7 +151,7 @@ Result<UniqueFd> open_directory_below(const fs::path& anchor, const fs::path& di
     if (sync_created) {
         // Deepest first: each new directory's entry lives in its parent.
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
-            UniqueFd parent = open_anchor(parent_directory(*it).value_or(fs::path()));
+            UniqueFd parent = open_anchor(common::parent_directory(*it).value_or(fs::path()));
             if (!parent.ok() || (::fsync(parent.get()) != 0 && errno != EINVAL)) return fail_errno(errno);
         }
     }

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "zq-common/environment.hpp"
+#include "zq-common/path_rules.hpp"
+
 namespace zq::provisioner {
 
 namespace fs = std::filesystem;
@@ -67,17 +70,6 @@ struct ProvisionerConfig {
 
     static ProvisionerConfig from_env();
 };
-
-// The variable's value trimmed of white space; none when unset, not valid UTF-8, or blank.
-std::optional<std::string> non_empty_env_var(const char* name);
-
-// Whole seconds since the Unix epoch; 0 when the clock reads a time before it.
-std::uint64_t now_unix_seconds();
-
-// The parent directory by the platform's component rules (trailing separators and "."
-// components do not count); none for the root directory and the empty path, the empty
-// path for a bare name.
-std::optional<fs::path> parent_directory(const fs::path& path);
 
 // The path's lossy display text (invalid UTF-8 becomes U+FFFD).
 std::string path_text(const fs::path& path);

@@ -115,7 +115,7 @@ Result<CheckpointFile> Provisioner::load_or_reset_checkpoints(const fs::path& ch
     CheckpointFile fresh;
     fresh.version = 1;
     fresh.draft_fingerprint = fingerprint;
-    fresh.generated_at_unix = now_unix_seconds();
+    fresh.generated_at_unix = common::unix_now();
     return fresh;
 }
 
@@ -212,7 +212,7 @@ Result<ProvisionerStepOutcome> Provisioner::run_step_unguarded(const Provisionin
         auto binary = resolve_runtime_velmar_binary();
         if (binary && is_regular_file_path(paths.runtime_env_path())) {
             if (auto ok = ensure_runtime_cli_access_stable(*binary); !ok) return fail(std::move(ok).error());
-            if (auto ok = save_json(paths.runtime_repair_state_path, RuntimeRepairState{1, now_unix_seconds()}); !ok)
+            if (auto ok = save_json(paths.runtime_repair_state_path, RuntimeRepairState{1, common::unix_now()}); !ok)
                 return fail(std::move(ok).error());
         }
     }
@@ -224,7 +224,7 @@ Result<ProvisionerStepOutcome> Provisioner::run_step_unguarded(const Provisionin
     if (!body) return fail(std::move(body).error());
     if (*body) return ProvisionerStepOutcome{std::move(*body), false, step};
 
-    record->completed_steps.insert_or_assign(key, now_unix_seconds());
+    record->completed_steps.insert_or_assign(key, common::unix_now());
     if (auto ok = save_json(paths.checkpoints_path, *record); !ok) return fail(std::move(ok).error());
     return ProvisionerStepOutcome{std::nullopt, false, step};
 }

@@ -67,7 +67,7 @@ std::string as_text(const unsigned char* p, std::size_t n) { return std::string(
 InstallSecretsBundle build_secret_bundle(const ProvisioningInput& input, std::uint64_t draft_fingerprint) {
     InstallSecretsBundle bundle;
     bundle.draft_fingerprint = draft_fingerprint;
-    bundle.generated_at_unix = now_unix_seconds();
+    bundle.generated_at_unix = common::unix_now();
     for (const auto& g : input.gateways) {
         auto kept = retained_secrets(g.secrets);
         if (!kept.empty()) bundle.gateways.insert_or_assign(g.id, std::move(kept));

@@ -458,7 +458,7 @@ constexpr std::uint64_t space_reserve_max = 64u << 20;
 fs::path existing_ancestor(fs::path path) {
     struct stat st;
     while (::stat(path.c_str(), &st) != 0) {
-        auto parent = parent_directory(path);
+        auto parent = common::parent_directory(path);
         if (!parent) return path;
         path = parent->empty() ? fs::path(".") : *parent;
     }
@@ -618,7 +618,7 @@ Status put_saved_file(const fs::path& path, const SavedFile& saved, mode_t mode)
         return {};
     }
     // A fresh link beside the path, renamed over it: the path is never missing on the way.
-    if (auto made = create_directory_all(parent_directory(path).value_or(fs::path())); !made) return made;
+    if (auto made = create_directory_all(common::parent_directory(path).value_or(fs::path())); !made) return made;
     fs::path tmp = path;
     for (unsigned attempt = 0;; ++attempt) {
         tmp.replace_filename("." + path.filename().native() + ".link-" + std::to_string(::getpid()) + "-" +
@@ -651,7 +651,7 @@ struct Siblings {
 };
 
 Siblings siblings_of(const fs::path& root) {
-    return {parent_directory(root).value_or(fs::path()), root.filename().native()};
+    return {common::parent_directory(root).value_or(fs::path()), root.filename().native()};
 }
 
 UniqueFd open_parent(const Siblings& s) {

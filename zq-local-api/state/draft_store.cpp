@@ -9,6 +9,7 @@
 #include "zq-common/atomic_file.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-common/text.hpp"
+#include "zq-common/environment.hpp"
 
 namespace zq::api {
 
@@ -185,7 +186,7 @@ DraftStore::DraftStore(fs::path draft_path, fs::path secret_path)
 
 Expected<SetupDraftView, ApiStorageError> DraftStore::save(SetupDraftRequest request) const {
     std::lock_guard lock(shared_->mutex);
-    const std::uint64_t now = unix_now();
+    const std::uint64_t now = common::unix_now();
     auto stored = load_json<SetupSecretsRecord>(shared_->secret_path);
     if (!stored) return unexpected(std::move(stored).error());
 

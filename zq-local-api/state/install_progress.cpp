@@ -1,17 +1,11 @@
 #include "zq-local-api/state/install_progress.hpp"
 
-#include <chrono>
+#include "zq-common/environment.hpp"
 
 namespace zq::api {
 
-std::uint64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 InstallProgress InstallProgress::make(InstallState state, std::string step, std::string detail) {
-    return InstallProgress{state, std::move(step), std::move(detail), unix_now()};
+    return InstallProgress{state, std::move(step), std::move(detail), common::unix_now()};
 }
 
 InstallProgress InstallProgress::initial() {

@@ -18,9 +18,6 @@ constexpr std::array<std::string_view, 6> json_names(InstallState) {
     return {"idle", "queued", "running", "blocked", "completed", "failed"};
 }
 
-// Whole Unix seconds now; 0 for a clock before the epoch.
-std::uint64_t unix_now();
-
 struct InstallProgress {
     InstallState state = InstallState::idle;
     std::string step;

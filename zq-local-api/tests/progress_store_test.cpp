@@ -18,6 +18,7 @@
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
+#include "zq-common/environment.hpp"
 
 namespace zq::api {
 namespace {
@@ -103,7 +104,7 @@ TEST(ProgressRestore, StoredValuesComeBackByTheRules) {
         EXPECT_EQ(p.step, c.step);
         if (std::string_view(c.step) == "waiting-for-configuration") {
             EXPECT_EQ(p.detail, "Setup draft has not been submitted yet.");
-            EXPECT_NEAR(static_cast<double>(p.updated_at_unix), static_cast<double>(unix_now()), 5);
+            EXPECT_NEAR(static_cast<double>(p.updated_at_unix), static_cast<double>(common::unix_now()), 5);
         } else {
             EXPECT_EQ(p.detail, "d");
             EXPECT_EQ(p.updated_at_unix, 7u);

@@ -17,6 +17,7 @@
 #include "zq-local-api/http/static_files.hpp"
 #include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
+#include "zq-common/environment.hpp"
 
 namespace zq::api {
 namespace {
@@ -332,7 +333,7 @@ TEST(SetupComplete, MarksStateThenWritesMarker) {
     ASSERT_TRUE(state && *state);
     EXPECT_TRUE((*state)->setup_complete);
     EXPECT_EQ((*state)->created_at_unix, 100u);
-    EXPECT_NEAR(static_cast<double>((*state)->updated_at_unix), static_cast<double>(unix_now()), 5);
+    EXPECT_NEAR(static_cast<double>((*state)->updated_at_unix), static_cast<double>(common::unix_now()), 5);
 
     std::ofstream(rc.bootstrap_complete_path, std::ios::trunc) << "something much longer than eight";
     ASSERT_TRUE(svc.persist_setup_complete());

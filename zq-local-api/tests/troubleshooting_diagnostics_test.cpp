@@ -11,6 +11,7 @@
 #include "zq-common/redaction.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-common/environment.hpp"
 
 namespace zq::api {
 namespace {
@@ -183,10 +184,10 @@ TEST_F(Diagnostics, SystemctlMissingGivesBothNotes) {
 TEST_F(Diagnostics, ReportHasSixServicesInOrderAndEverySection) {
     systemctl("case \"$1\" in is-active) echo active;; is-enabled) echo enabled;; esac");
     journalctl("echo \"log of $2\"");
-    const std::uint64_t before = unix_now();
+    const std::uint64_t before = common::unix_now();
     TroubleshootingDiagnosticsResponse r = run_async(build_troubleshooting_diagnostics_response(service()));
     EXPECT_GE(r.generated_at_unix, before);
-    EXPECT_LE(r.generated_at_unix, unix_now());
+    EXPECT_LE(r.generated_at_unix, common::unix_now());
     ASSERT_EQ(r.services.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(r.services[i].unit, troubleshooting_service_specs[i].unit);
@@ -332,7 +333,7 @@ TEST_F(Diagnostics, RestartRunsResetFailedThenTheRestart) {
 TEST_F(Diagnostics, OwnUnitRestartsThroughADelayedTransientUnit) {
     systemctl("");
     systemd_run("");
-    const std::uint64_t before = unix_now();
+    const std::uint64_t before = common::unix_now();
     EXPECT_EQ(restart("tavo-velmar-local-api.service"),
               R"(202 {"accepted":true,"message":"Restart requested for Local setup API. The page may briefly lose )"
               R"(contact while the delayed reconnect handoff completes."})");
@@ -344,7 +345,7 @@ TEST_F(Diagnostics, OwnUnitRestartsThroughADelayedTransientUnit) {
     std::size_t end = calls[1].find(' ', prefix.size());
     const std::uint64_t stamp = std::stoull(calls[1].substr(prefix.size(), end - prefix.size()));
     EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, unix_now());
+    EXPECT_LE(stamp, common::unix_now());
     EXPECT_EQ(calls[1].substr(end), " --collect --service-type=oneshot --on-active 3s " + config.systemctl_program +
                                         " --no-block restart tavo-velmar-local-api.service");
 }

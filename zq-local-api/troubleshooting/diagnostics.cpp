@@ -9,6 +9,7 @@
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
+#include "zq-common/environment.hpp"
 
 namespace zq::api {
 
@@ -122,7 +123,7 @@ asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagno
 asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagnostics_response(
     LocalApiService service, const common::SecretSet& staged) {
     TroubleshootingDiagnosticsResponse out;
-    out.generated_at_unix = unix_now();
+    out.generated_at_unix = common::unix_now();
     out.services = co_await collect_service_diagnostics(service, staged);
     const RecoveryConfig& config = service.recovery();
     // The file reads, off the I/O thread.
@@ -148,7 +149,7 @@ asio::awaitable<Expected<void, FactoryResetError>> restart_troubleshooting_servi
     co_await run_best_effort_command(config.systemctl_program, command_args("reset-failed", unit));
     if (row.unit == local_api_unit) {
         // Our own unit: systemd restarts it 3 s later, after this reply has gone out.
-        const std::string name = "tavo-velmar-local-api-delayed-restart-" + std::to_string(unix_now());
+        const std::string name = "tavo-velmar-local-api-delayed-restart-" + std::to_string(common::unix_now());
         auto scheduled = co_await run_required_command(
             config.systemd_run_program, command_args("--unit", name, "--collect", "--service-type=oneshot", "--on-active",
                                                      "3s", config.systemctl_program, "--no-block", "restart", unit));

@@ -13,6 +13,8 @@
 #include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/service.hpp"
+#include "zq-common/environment.hpp"
+#include "zq-common/path_rules.hpp"
 
 namespace zq::api {
 
@@ -172,7 +174,7 @@ void widen(std::optional<std::uint64_t>& low, std::optional<std::uint64_t>& high
 }  // namespace
 
 fs::path runtime_files_dir(const fs::path& update_status_path) {
-    return parent_dir(update_status_path).value_or("/var/lib/tavo-velmar/runtime");
+    return common::parent_directory(update_status_path).value_or("/var/lib/tavo-velmar/runtime");
 }
 
 TroubleshootingRuntimeHealthSnapshot runtime_health_snapshot_summary(const json::Value& v) {
@@ -283,7 +285,7 @@ TroubleshootingUpdateHistory collect_update_history(const fs::path& update_statu
 }
 
 TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_path, const common::SecretSet& staged) {
-    return collect_cloud_bridge(update_status_path, unix_now(), staged);
+    return collect_cloud_bridge(update_status_path, common::unix_now(), staged);
 }
 
 TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_path, std::uint64_t now_unix,

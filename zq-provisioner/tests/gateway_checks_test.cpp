@@ -461,7 +461,7 @@ TEST_F(GatewayStepTest, AllPassWritesTheSummaryInKeyOrder) {
         gateway("wh", GatewayKind::webhook, {{"route_name", "in"}, {"deliver", "telegram"}}, {{"secret", "abc"}}),
         gateway("off", GatewayKind::email, {}, {}, false),
     };
-    std::uint64_t before = now_unix_seconds();
+    std::uint64_t before = common::unix_now();
     auto r = run_gateway_validation(report, gateways, 18446744073709551615ull, options);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, std::nullopt);

@@ -139,7 +139,7 @@ TEST(ProvisionerConfig, ValuesAreTrimmedAndBlankMeansUnset) {
 TEST(ProvisionerConfig, NonUtf8CountsAsUnset) {
     CleanEnv env;
     ScopedEnv systemctl("TAVO_VELMAR_SYSTEMCTL_BIN", "/opt/\xff");
-    EXPECT_EQ(non_empty_env_var("TAVO_VELMAR_SYSTEMCTL_BIN"), std::nullopt);
+    EXPECT_EQ(common::non_empty_env("TAVO_VELMAR_SYSTEMCTL_BIN"), std::nullopt);
     EXPECT_EQ(ProvisionerConfig::from_env().systemctl_bin, "systemctl");
 }
 
@@ -167,7 +167,7 @@ TEST(ProvisionerError, DisplayTexts) {
 }
 
 TEST(Clock, NowIsAfterTheEpoch) {
-    EXPECT_GT(now_unix_seconds(), 1'600'000'000u);
+    EXPECT_GT(common::unix_now(), 1'600'000'000u);
 }
 
 TEST(RuntimeBinary, FirstRegularCandidateWins) {

@@ -238,7 +238,7 @@ Result<std::optional<std::string>> run_gateway_validation(const std::filesystem:
     summary.draft_fingerprint = draft_fingerprint;
     auto save = [&](bool success) {
         summary.success = success;
-        summary.validated_at_unix = now_unix_seconds();
+        summary.validated_at_unix = common::unix_now();
         return save_json(report_path, summary, no_follow_root);
     };
 

@@ -248,7 +248,7 @@ Result<std::optional<std::string>> run_provider_validation(const std::filesystem
     report.configured_model = check.model;
     // The report always goes first; a write error then replaces the step's own message.
     auto report_then_fail = [&](std::string message) -> Result<std::optional<std::string>> {
-        report.validated_at_unix = now_unix_seconds();
+        report.validated_at_unix = common::unix_now();
         if (Status saved = save_json(report_path, report, no_follow_root); !saved) return fail(std::move(saved).error());
         return fail_message(std::move(message));
     };
@@ -290,7 +290,7 @@ Result<std::optional<std::string>> run_provider_validation(const std::filesystem
         return report_then_fail(texts.not_found_message());
     }
     report.detail = check.model ? texts.found_detail() : texts.no_model_detail();
-    report.validated_at_unix = now_unix_seconds();
+    report.validated_at_unix = common::unix_now();
     if (Status saved = save_json(report_path, report, no_follow_root); !saved) return fail(std::move(saved).error());
     return std::optional<std::string>();
 }
