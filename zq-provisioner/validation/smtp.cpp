@@ -231,14 +231,6 @@ Expected<void, std::string> set_timeout(int fd, int option, std::chrono::millise
     return {};
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // Credentials and their Base64 are wiped as soon as they have been sent.
 struct Wiped {
     std::string value;
@@ -291,8 +283,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 // AUTH lines carried it.
 common::SecretSet credential_forms(const SmtpSettings& smtp) {
     common::SecretSet forms;
-    forms.add(smtp.password).add_form(base64(smtp.password));
-    forms.add_form(base64(std::string(1, '\0') + smtp.username + std::string(1, '\0') + smtp.password));
+    forms.add(smtp.password).add_form(common::base64_encode(smtp.password));
+    forms.add_plain_login(smtp.username, smtp.password);
     return forms;
 }
 
@@ -555,7 +547,7 @@ private:
 
     Expected<void, std::string> auth_plain() {
         Wiped credentials{std::string(1, '\0') + smtp_.username + std::string(1, '\0') + smtp_.password};
-        Wiped line{"AUTH PLAIN " + base64(credentials.value)};
+        Wiped line{"AUTH PLAIN " + common::base64_encode(credentials.value)};
         auto reply = command(line.value);
         if (!reply) return unexpected(std::move(reply.error()));
         if (reply->code == 235) return {};
@@ -568,12 +560,12 @@ private:
         if (!reply) return unexpected(std::move(reply.error()));
         if (reply->code != 334)
             return unexpected("SMTP AUTH LOGIN did not prompt for credentials (status " + code_text(reply->code) + ").");
-        reply = command(Wiped{base64(smtp_.username)}.value);
+        reply = command(Wiped{common::base64_encode(smtp_.username)}.value);
         if (!reply) return unexpected(std::move(reply.error()));
         if (reply->code != 334)
             return unexpected("SMTP AUTH LOGIN did not accept the staged username (status " + code_text(reply->code) +
                               ").");
-        reply = command(Wiped{base64(smtp_.password)}.value);
+        reply = command(Wiped{common::base64_encode(smtp_.password)}.value);
         if (!reply) return unexpected(std::move(reply.error()));
         if (reply->code == 235) return {};
         if (reply->code == 534 || reply->code == 535) return unexpected(std::string(rejected_text));
