@@ -168,54 +168,67 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, std::string_view head
     co_return true;
 }
 
-// Sends the response; false when the connection is no longer usable.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
-                                     bool& keep_alive) {
-    if (res.stream) {
-        // Chunked on HTTP/1.1; HTTP/1.0 has no chunks, so the end of the body is the close.
-        bool chunked = version != 10;
-        if (!chunked) keep_alive = false;
-        std::string head = response_head(res, version, keep_alive && !head_only, std::nullopt, chunked);
-        if (head_only) {
-            keep_alive = false;
-            co_return co_await write_all(stream, buffers(asio::buffer(head)));
+// An event stream: chunked on HTTP/1.1; HTTP/1.0 has no chunks, so the end of its body
+// is the close. False when the connection is no longer usable.
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
+                                   bool keep_alive) {
+    const bool chunked = version != 10;
+    std::string head = response_head(res, version, keep_alive, std::nullopt, chunked);
+    if (!co_await write_all(stream, buffers(asio::buffer(head)))) co_return false;
+    if (head_only) co_return true;
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        stream.expires_never();
+        // A stream's client sends nothing after its request: the socket turning readable
+        // means it has gone, and the stream ends now rather than at its next write.
+        auto next = co_await (res.stream() || stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+        if (next.index() != 0) co_return false;
+        std::optional<std::string> chunk = std::move(std::get<0>(next));
+        if (!chunk) break;
+        if (chunk->empty()) continue;  // an empty chunk would end the body
+        if (!chunked) {
+            if (!co_await write_all(stream, buffers(asio::buffer(*chunk)))) co_return false;
+            continue;
         }
-        if (!co_await write_all(stream, buffers(asio::buffer(head)))) co_return false;
-        using namespace asio::experimental::awaitable_operators;
-        for (;;) {
-            stream.expires_never();
-            // A stream's client sends nothing after its request: the socket turning readable
-            // means it has gone, and the stream ends now rather than at its next write.
-            auto next = co_await (res.stream() || stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
-            if (next.index() != 0) co_return false;
-            std::optional<std::string> chunk = std::move(std::get<0>(next));
-            if (!chunk) break;
-            if (chunk->empty()) continue;  // an empty chunk would end the body
-            if (!chunked) {
-                if (!co_await write_all(stream, buffers(asio::buffer(*chunk)))) co_return false;
-                continue;
-            }
-            std::string size_line = hex_size_line(chunk->size());
-            if (!co_await write_all(stream, buffers(asio::buffer(size_line),
-                                             asio::buffer(*chunk), asio::buffer("\r\n", 2))))
-                co_return false;
-        }
-        if (chunked) co_return co_await write_all(stream, buffers(asio::buffer("0\r\n\r\n", 5)));
-        co_return true;
+        std::string size_line = hex_size_line(chunk->size());
+        if (!co_await write_all(stream, buffers(asio::buffer(size_line), asio::buffer(*chunk), asio::buffer("\r\n", 2))))
+            co_return false;
     }
+    if (chunked) co_return co_await write_all(stream, buffers(asio::buffer("0\r\n\r\n", 5)));
+    co_return true;
+}
 
-    if (res.file) {
-        const std::uint64_t length = res.file->length();
-        std::string head = response_head(res, version, keep_alive, length, false);
-        if (head_only || length == 0) co_return co_await write_all(stream, buffers(asio::buffer(head)));
-        co_return co_await send_file(stream, head, *res.file);
-    }
+asio::awaitable<bool> write_file(beast::tcp_stream& stream, const Response& res, bool head_only, unsigned version,
+                                 bool keep_alive) {
+    const std::uint64_t length = res.file->length();
+    std::string head = response_head(res, version, keep_alive, length, false);
+    if (head_only || length == 0) co_return co_await write_all(stream, buffers(asio::buffer(head)));
+    co_return co_await send_file(stream, head, *res.file);
+}
 
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const Response& res, bool head_only, unsigned version,
+                                  bool keep_alive) {
     std::optional<std::uint64_t> length;
     if (!no_body_status(res.status)) length = res.body.size();
     std::string head = response_head(res, version, keep_alive, length, false);
     if (head_only || !length || res.body.empty()) co_return co_await write_all(stream, buffers(asio::buffer(head)));
     co_return co_await write_all(stream, buffers(asio::buffer(head), asio::buffer(res.body)));
+}
+
+// An event stream keeps its connection only on HTTP/1.1 and only when its body is sent;
+// after the head of a HEAD request, the connection ends.
+bool keeps_alive(const Response& res, bool head_only, unsigned version, bool asked) {
+    if (res.stream) return asked && !head_only && version != 10;
+    return asked;
+}
+
+// Sends the response, announcing the connection's end unless `keep_alive`; false when the
+// connection is no longer usable.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
+                                     bool keep_alive) {
+    if (res.stream) co_return co_await write_stream(stream, res, head_only, version, keep_alive);
+    if (res.file) co_return co_await write_file(stream, res, head_only, version, keep_alive);
+    co_return co_await write_plain(stream, res, head_only, version, keep_alive);
 }
 
 asio::awaitable<Response> run_route(const Route& route, Request& req) {
@@ -281,17 +294,29 @@ Request make_request(const http::request<http::string_body>& msg) {
     return req;
 }
 
-// The body of a route that reads one, into `req.body`; a refusal when it cannot be had
-// within the limits. None with `ended` set when the peer went away or stalled, as it
-// can read no answer then.
-asio::awaitable<std::optional<Response>> read_body(Connection& conn, RequestParser& parser, Request& req,
-                                                   unsigned version, bool& body_unread, bool& ended) {
-    if (!is_json_content_type(req.header("content-type"))) co_return body_refusal::unsupported_media_type();
+// What came of reading a request's body, or of a whole request: read (the body read
+// whole or there was none; for a request, `response` is its answer), refused (`response`
+// is the refusal to give instead), or the peer gone (it went away or stalled, and can
+// read no answer). Whether input is left unread is the parser's to say.
+struct Outcome {
+    enum class Kind { read, refused, peer_gone };
+    Kind kind = Kind::read;
+    Response response;
+
+    static Outcome refused(Response refusal) { return {Kind::refused, std::move(refusal)}; }
+    static Outcome peer_gone() { return {Kind::peer_gone, {}}; }
+};
+
+// The body of a route that reads one, into `req.body`, or a refusal when it cannot be had
+// within the limits.
+asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Request& req, unsigned version) {
+    if (!is_json_content_type(req.header("content-type")))
+        co_return Outcome::refused(body_refusal::unsupported_media_type());
     if (auto length = parser.content_length(); length && *length > body_limit)
-        co_return body_refusal::payload_too_large();
-    if (!body_unread) {
+        co_return Outcome::refused(body_refusal::payload_too_large());
+    if (parser.is_done()) {
         req.body = std::string();
-        co_return std::nullopt;
+        co_return Outcome{};
     }
     parser.body_limit(body_limit);
     // Chunk extensions carry nothing the daemon reads, yet each costs a parse: their sum is
@@ -307,45 +332,39 @@ asio::awaitable<std::optional<Response>> read_body(Connection& conn, RequestPars
     conn.stream.expires_after(body_timeout);
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, use_tuple);
     if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-        co_return body_refusal::payload_too_large();
+        co_return Outcome::refused(body_refusal::payload_too_large());
     if (ec) {
-        if (!is_http_error(ec) || ec == http::error::partial_message) {
-            ended = true;
-            co_return std::nullopt;
-        }
-        co_return body_refusal::buffer_failed(ec.message());
+        if (!is_http_error(ec) || ec == http::error::partial_message) co_return Outcome::peer_gone();
+        co_return Outcome::refused(body_refusal::buffer_failed(ec.message()));
     }
-    body_unread = false;
     req.body = std::move(parser.get().body());
-    co_return std::nullopt;
+    co_return Outcome{};
 }
 
-// The answer to one request: its route (after its body), 405, or the fallback. None when
-// the connection ended while the body was read.
-asio::awaitable<std::optional<Response>> dispatch(const Router& router, Connection& conn, RequestParser& parser,
-                                                  Request& req, unsigned version, bool& body_unread) {
+// The answer to one request: its route (after its body), 405, or the fallback.
+asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, RequestParser& parser, Request& req,
+                                  unsigned version) {
     Router::Match match = router.find(req.method, req.path);
-    std::optional<Response> res;
+    Outcome out;
     if (match.route && match.route->body != BodyRule::none) {
-        bool ended = false;
-        std::optional<Response> refusal = co_await read_body(conn, parser, req, version, body_unread, ended);
-        if (ended) co_return std::nullopt;
-        if (refusal && match.route->body == BodyRule::json) {
-            res = std::move(*refusal);
+        Outcome body = co_await read_body(conn, parser, req, version);
+        if (body.kind == Outcome::Kind::peer_gone) co_return body;
+        if (body.kind == Outcome::Kind::refused && match.route->body == BodyRule::json) {
+            out = std::move(body);
         } else {
-            if (refusal) req.body.reset();  // an optional body that was refused is no body
-            res = co_await run_route(*match.route, req);
+            if (body.kind == Outcome::Kind::refused) req.body.reset();  // an optional body refused is no body
+            out.response = co_await run_route(*match.route, req);
         }
     } else if (match.route) {
-        res = co_await run_route(*match.route, req);
+        out.response = co_await run_route(*match.route, req);
     } else if (!match.allow.empty()) {
-        res = Response::empty(405);
-        res->headers.emplace_back("allow", std::move(match.allow));
+        out.response = Response::empty(405);
+        out.response.headers.emplace_back("allow", std::move(match.allow));
     } else {
-        res = router.fallback(req);
+        out.response = router.fallback(req);
     }
-    apply_security_headers(*res);
-    co_return res;
+    apply_security_headers(out.response);
+    co_return out;
 }
 
 // How a connection ends: quietly (the peer left, went quiet, or everything it sent was
@@ -364,7 +383,6 @@ asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot,
 
         auto& msg = parser.get();
         const unsigned version = msg.version();
-        bool keep_alive = msg.keep_alive();
         Request req = make_request(msg);
         // Framing that could be read two ways ends the connection: nothing after it is
         // taken as a request.
@@ -372,13 +390,14 @@ asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot,
             co_await write_raw(conn.stream, refusal == 501 ? bare_501 : bare_400);
             co_return Ending::unread_input;
         }
-        bool body_unread = !parser.is_done();
-        std::optional<Response> res = co_await dispatch(router, conn, parser, req, version, body_unread);
-        if (!res) co_return Ending::quiet;
+        Outcome outcome = co_await dispatch(router, conn, parser, req, version);
+        if (outcome.kind == Outcome::Kind::peer_gone) co_return Ending::quiet;
+        Response& res = outcome.response;
+        const bool head_only = req.method == Method::head;
         // A body left unread is not skipped: the connection ends with this answer.
-        if (body_unread) keep_alive = false;
-        if (!co_await write_response(conn.stream, *res, req.method == Method::head, version, keep_alive))
-            co_return Ending::quiet;
+        const bool body_unread = !parser.is_done();
+        const bool keep_alive = keeps_alive(res, head_only, version, msg.keep_alive() && !body_unread);
+        if (!co_await write_response(conn.stream, res, head_only, version, keep_alive)) co_return Ending::quiet;
         if (body_unread) co_return Ending::unread_input;
         if (!keep_alive) co_return Ending::quiet;
     }
@@ -495,10 +514,10 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-// One io_context per thread: each connection stays on the thread that accepted it for,
-// so no connection state is shared between threads and no strand is needed; the
-// listener hands new connections to the threads in turn. Only the connection table is
-// shared, behind its own lock.
+// One io_context per thread: each connection stays on the thread it was handed to, so no
+// connection state is shared between threads and no strand is needed; the listener hands
+// new connections to the threads in turn. Only the connection table is shared, behind
+// its own lock.
 struct HttpServer::Impl {
     explicit Impl(Runtime& runtime) {
         for (std::size_t i = 0; i < runtime.workers(); ++i) contexts.push_back(&runtime.context(i));
@@ -519,6 +538,42 @@ struct HttpServer::Impl {
         if (fd >= 0) ::close(fd);
         spare = open_spare();
         return true;
+    }
+
+    // Accepts for as long as the process runs, handing each connection to the next thread.
+    // Errors of one connection are skipped; out of descriptors, one line a second at most,
+    // and the pending connection is shed so that the next accept waits for a new one; any
+    // other error pauses a second.
+    asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router, std::shared_ptr<ConnectionTable> table) {
+        asio::steady_timer pause(*contexts.front());
+        std::optional<std::chrono::steady_clock::time_point> last_line;
+        for (;;) {
+            bool failed = false;
+            try {
+                asio::io_context& target = *contexts[next++ % contexts.size()];
+                auto [ec, socket] = co_await acceptor->async_accept(target, use_tuple);
+                if (!ec) {
+                    beast::error_code ignored;
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    start_session(std::move(socket), table, router);
+                } else if (!concerns_one_connection(ec)) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (!last_line || now - *last_line >= std::chrono::seconds(1)) {
+                        log::error("accept error: " + error_text(ec));
+                        last_line = now;
+                    }
+                    bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+                    failed = !(out_of_descriptors && shed_pending());
+                }
+            } catch (...) {
+                // Out of memory or the like: the listener must outlive it.
+                failed = true;
+            }
+            if (failed) {
+                pause.expires_after(std::chrono::seconds(1));
+                co_await pause.async_wait(use_tuple);
+            }
+        }
     }
 
     std::unique_ptr<Runtime> owned;  // when bind built the runtime itself; outlives the acceptor
@@ -574,43 +629,7 @@ std::string HttpServer::serve(Router router_value) {
     auto table = std::make_shared<ConnectionTable>(connection_cap_now(impl.contexts.size()));
     beast::error_code ignored;
     impl.acceptor->native_non_blocking(true, ignored);
-    asio::co_spawn(
-        *impl.contexts.front(),
-        [&impl, router, table]() -> asio::awaitable<void> {
-            asio::steady_timer pause(*impl.contexts.front());
-            std::optional<std::chrono::steady_clock::time_point> last_line;
-            for (;;) {
-                bool failed = false;
-                try {
-                    asio::io_context& target = *impl.contexts[impl.next++ % impl.contexts.size()];
-                    auto [ec, socket] = co_await impl.acceptor->async_accept(target, use_tuple);
-                    if (ec) {
-                        if (concerns_one_connection(ec)) continue;
-                        // Out of descriptors: one line a second at most, and the pending
-                        // connection is shed so that the next accept waits for a new one.
-                        auto now = std::chrono::steady_clock::now();
-                        if (!last_line || now - *last_line >= std::chrono::seconds(1)) {
-                            log::error("accept error: " + error_text(ec));
-                            last_line = now;
-                        }
-                        bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-                        failed = !(out_of_descriptors && impl.shed_pending());
-                    } else {
-                        beast::error_code ignored;
-                        socket.set_option(tcp::no_delay(true), ignored);
-                        start_session(std::move(socket), table, router);
-                    }
-                } catch (...) {
-                    // Out of memory or the like: the listener must outlive it.
-                    failed = true;
-                }
-                if (failed) {
-                    pause.expires_after(std::chrono::seconds(1));
-                    co_await pause.async_wait(use_tuple);
-                }
-            }
-        },
-        asio::detached);
+    asio::co_spawn(*impl.contexts.front(), impl.accept_loop(router, table), asio::detached);
 
     auto run = [](asio::io_context& io) {
         auto work = asio::make_work_guard(io);
