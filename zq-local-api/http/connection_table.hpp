@@ -1,9 +1,12 @@
 #pragma once
-// The open client connections and the cap on their number. A connection is either
-// waiting for its next request (idle keep-alive, or a head not yet complete) or busy
-// (reading a body, running a handler, writing an answer, holding an event stream). At
-// the cap, a new connection takes the place of the one that has waited longest; a busy
-// one is never given up. Shared by every I/O thread, so each step is one short lock.
+// The open client connections and the cap on their number. A connection is waiting (for
+// its next head, or for the rest of a body), draining (answered, its input read and
+// dropped before the close), busy (running a handler or writing an answer) or streaming
+// (holding an event stream). At the cap, a new connection takes the place of a draining
+// one, else of the one that has waited longest; a busy one is never given up, nor a
+// stream within the stream budget. A connection given up counts against the cap until
+// its socket is closed, so the cap bounds the sockets really open. Shared by every I/O
+// thread, so each step is one short lock.
 
 #include <cstddef>
 #include <functional>
@@ -17,33 +20,63 @@ public:
     class Entry;
     // Asked (outside the lock) to close a connection that has been given up.
     using Close = std::function<void()>;
+    // Asked (outside the lock) once the table holds no more than its cap.
+    using Room = std::function<void()>;
 
     explicit ConnectionTable(std::size_t cap);
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // A new connection, waiting for its first request; none when the table is full of
-    // busy connections. When a waiting connection had to make room, its `close` runs.
+    // A new connection, waiting for its first request; none when nothing can make room.
+    // When a connection has to make room, its `close` runs and the table holds one more
+    // than its cap until that connection leaves.
     std::shared_ptr<Entry> admit(Close close);
-    // The connection waits for its next request.
+    // The connection waits: for its next request, or for body bytes. It joins the end of
+    // the queue of waiting connections.
     void waiting(Entry& entry);
-    // A request has arrived; false when the connection was given up meanwhile.
+    // The connection has been answered and only drains its input before it closes.
+    void draining(Entry& entry);
+    // A request has arrived or its body is read; false when the connection was given up
+    // meanwhile.
     bool busy(Entry& entry);
-    // The connection has ended.
+    // The connection holds an event stream; false when it was given up meanwhile. A stream
+    // beyond the budget gives up the oldest one.
+    bool streaming(Entry& entry);
+    // The connection's socket is closed.
     void leave(Entry& entry);
+    // Runs `room` as soon as the table holds no more than its cap: at once, or when a
+    // connection leaves. One call at a time.
+    void when_within_cap(Room room);
 
     std::size_t cap() const { return cap_; }
+    std::size_t stream_budget() const { return stream_budget_; }
     std::size_t size() const;
+    std::size_t streams() const;
 
 private:
-    void unlink(Entry& entry);
+    // Open (in one queue or busy), given up (its close asked for, still counted), or gone.
+    enum class State { open, given_up, gone };
+    // Connections in the order they entered a state, the earliest first.
+    struct Queue {
+        Entry* first = nullptr;
+        Entry* last = nullptr;
+        std::size_t size = 0;
+        void push_back(Entry& entry);
+        void remove(Entry& entry);
+    };
+    // Takes the entry out of its queue and marks it given up; returns its close.
+    Close give_up(Entry& entry);
+    // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
+    bool enter(Entry& entry, Queue* queue);
 
     const std::size_t cap_;
+    const std::size_t stream_budget_;
     mutable std::mutex mutex_;
     std::size_t count_ = 0;
-    // Waiting connections, the longest-waiting first.
-    Entry* oldest_ = nullptr;
-    Entry* newest_ = nullptr;
+    Queue waiting_;
+    Queue draining_;
+    Queue streams_;
+    Room room_;
 };
 
 class ConnectionTable::Entry {
@@ -52,27 +85,30 @@ public:
 
 private:
     friend class ConnectionTable;
-    enum class State { waiting, busy, gone };
-    State state_ = State::busy;
+    ConnectionTable::State state_ = ConnectionTable::State::open;
+    ConnectionTable::Queue* queue_ = nullptr;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
     Close close_;
 };
 
-// Ends its connection's place in the table, however the connection ends.
+// Ends its connection's place in the table, however the connection ends. The owner
+// closes the socket before the slot goes.
 class ConnectionSlot {
 public:
-    ConnectionSlot(ConnectionTable& table, std::shared_ptr<ConnectionTable::Entry> entry)
-        : table_(table), entry_(std::move(entry)) {}
+    ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Entry> entry)
+        : table_(std::move(table)), entry_(std::move(entry)) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { table_.leave(*entry_); }
+    ~ConnectionSlot() { table_->leave(*entry_); }
 
-    void waiting() { table_.waiting(*entry_); }
-    bool busy() { return table_.busy(*entry_); }
+    void waiting() { table_->waiting(*entry_); }
+    void draining() { table_->draining(*entry_); }
+    bool busy() { return table_->busy(*entry_); }
+    bool streaming() { return table_->streaming(*entry_); }
 
 private:
-    ConnectionTable& table_;
+    std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<ConnectionTable::Entry> entry_;
 };
 
@@ -83,5 +119,9 @@ private:
 inline constexpr std::size_t max_connections = 640;
 inline constexpr std::size_t min_connections = 16;
 std::size_t connection_cap(std::size_t soft_limit, std::size_t reserve);
+
+// Event streams may hold the cap less a reserve of an eighth of it, at least 8, so that
+// they never take the places other requests need; at least one stream is always allowed.
+std::size_t stream_budget(std::size_t cap);
 
 }  // namespace zq::api

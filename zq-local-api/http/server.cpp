@@ -10,8 +10,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -19,13 +19,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -259,6 +262,9 @@ bool is_http_error(const beast::error_code& ec) {
 // one chunk-size line with its extensions, or one block of trailers must fit in it.
 struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)), buffer(read_buffer_limit) {}
+    // Declared first, so it leaves the table last: a connection counts against the cap
+    // until its socket is closed.
+    std::optional<ConnectionSlot> slot;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
 };
@@ -267,18 +273,40 @@ using RequestParser = http::request_parser<http::string_body>;
 
 enum class Head { ready, ended, refused };
 
-// The next request head. A head that does not parse gets a bare answer (refused); a peer
-// that closed or went quiet gets none (ended).
+// The next request head, parsed as it arrives. A head that does not parse, or that folds
+// a framing field, gets a bare answer (refused); a peer that closed or went quiet gets
+// none (ended).
 asio::awaitable<Head> read_head(Connection& conn, RequestParser& parser) {
     parser.header_limit(header_limit);
     // Beast refuses an oversized Content-Length as the header ends, which would
     // answer 413 before 415: the limit is set once the content type is known.
     parser.body_limit(boost::none);
     conn.stream.expires_after(header_timeout);
-    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
+    // The parser unfolds folded lines, so they are looked for in the bytes before it.
+    FramingFoldScan folds;
+    beast::error_code ec;
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            std::string_view input(static_cast<const char*>(conn.buffer.data().data()), conn.buffer.size());
+            if (folds.folded(input)) {
+                co_await write_raw(conn.stream, bare_400);
+                co_return Head::refused;
+            }
+            std::size_t used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            folds.taken(used);
+            if (ec != http::error::need_more) break;
+        }
+        std::size_t room = beast::read_size(conn.buffer, 65536);
+        if (room == 0) {
+            ec = http::error::buffer_overflow;
+            break;
+        }
+        auto [read_ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(room), use_tuple);
+        conn.buffer.commit(n);
+        if (read_ec) co_return Head::ended;  // closed, reset, or quiet past the deadline
+    }
     if (!ec) co_return Head::ready;
-    if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
-        co_return Head::ended;
     bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
     co_await write_raw(conn.stream, too_large ? bare_431 : bare_400);
     co_return Head::refused;
@@ -296,8 +324,8 @@ Request make_request(const http::request<http::string_body>& msg) {
 
 // What came of reading a request's body, or of a whole request: read (the body read
 // whole or there was none; for a request, `response` is its answer), refused (`response`
-// is the refusal to give instead), or the peer gone (it went away or stalled, and can
-// read no answer). Whether input is left unread is the parser's to say.
+// is the refusal to give instead), or the peer gone (it went away, stalled or was given
+// up, and can read no answer). Whether input is left unread is the parser's to say.
 struct Outcome {
     enum class Kind { read, refused, peer_gone };
     Kind kind = Kind::read;
@@ -327,10 +355,14 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
         if (extension_bytes > chunk_extension_limit) ec = http::error::body_limit;
     };
     parser.on_chunk_header(count_extensions);
+    // From here the connection waits for body bytes, and may make room like one waiting
+    // for a head; a client told to go on already counts as waiting.
+    conn.slot->waiting();
     if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue") && version == 11)
         co_await write_raw(conn.stream, "HTTP/1.1 100 Continue\r\n\r\n");
     conn.stream.expires_after(body_timeout);
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    if (!conn.slot->busy()) co_return Outcome::peer_gone();
     if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
         co_return Outcome::refused(body_refusal::payload_too_large());
     if (ec) {
@@ -371,7 +403,8 @@ asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, Reques
 // read), or with input that may still be arriving after the answer.
 enum class Ending { quiet, unread_input };
 
-asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot, const Router& router) {
+asio::awaitable<Ending> serve_connection(Connection& conn, const Router& router) {
+    ConnectionSlot& slot = *conn.slot;
     for (;;) {
         slot.waiting();
         // An idle connection keeps no buffer of the size its last request needed.
@@ -397,6 +430,7 @@ asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot,
         // A body left unread is not skipped: the connection ends with this answer.
         const bool body_unread = !parser.is_done();
         const bool keep_alive = keeps_alive(res, head_only, version, msg.keep_alive() && !body_unread);
+        if (res.stream && !head_only && !slot.streaming()) co_return Ending::quiet;
         if (!co_await write_response(conn.stream, res, head_only, version, keep_alive)) co_return Ending::quiet;
         if (body_unread) co_return Ending::unread_input;
         if (!keep_alive) co_return Ending::quiet;
@@ -423,14 +457,14 @@ asio::awaitable<void> drain_input(Connection& conn) {
     }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionTable::Entry> entry,
-                              std::shared_ptr<ConnectionTable> table, std::shared_ptr<const Router> router) {
-    {
-        ConnectionSlot slot(*table, std::move(entry));
-        try {
-            if (co_await serve_connection(*conn, slot, *router) == Ending::unread_input) co_await drain_input(*conn);
-        } catch (...) {
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router) {
+    try {
+        if (co_await serve_connection(*conn, *router) == Ending::unread_input) {
+            // Answered: it is the first to make room while it drains.
+            conn->slot->draining();
+            co_await drain_input(*conn);
         }
+    } catch (...) {
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -454,7 +488,20 @@ void start_session(tcp::socket socket, const std::shared_ptr<ConnectionTable>& t
     };
     auto entry = table->admit(close);
     if (!entry) return;
-    asio::co_spawn(executor, session(std::move(conn), std::move(entry), table, router), asio::detached);
+    conn->slot.emplace(table, std::move(entry));
+    asio::co_spawn(executor, session(std::move(conn), router), asio::detached);
+}
+
+// Returns once the table is within its cap again. A connection given up to make room
+// counts until its socket is closed on its own thread, so the next accept waits for
+// that, and the sockets open never pass the cap by more than the one being accepted.
+asio::awaitable<void> room_for_next(ConnectionTable& table) {
+    if (table.size() <= table.cap()) co_return;  // only accepting adds to the table
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
+    // Runs once; the post lands after this coroutine has begun to wait.
+    table.when_within_cap([&signal, executor] { asio::post(executor, [&signal] { signal.cancel(); }); });
+    co_await signal.async_wait(use_tuple);
 }
 
 // Errors of one connection only: the next accept goes on at once, without a line.
@@ -550,6 +597,7 @@ struct HttpServer::Impl {
         for (;;) {
             bool failed = false;
             try {
+                co_await room_for_next(*table);
                 asio::io_context& target = *contexts[next++ % contexts.size()];
                 auto [ec, socket] = co_await acceptor->async_accept(target, use_tuple);
                 if (!ec) {
