@@ -285,21 +285,31 @@ TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_FALSE(ends_within(stream, 200));
 }
 
-std::unique_ptr<Daemon> start_with_cap(const TempDir& dir, int cap) {
-    DaemonOptions o = temp_daemon(dir);
-    o.env = {{"ZQ_TEST_CONNECTION_CAP", std::to_string(cap)}};
-    return Daemon::start_listening(o);
-}
-
+// Event streams within their budget and connections whose answers are being written are
+// never given up: with the table full of them, a new connection is closed at once.
 TEST(HostileClients, WithOnlyBusyConnectionsANewOneIsClosedAtOnce) {
     TempDir dir;
-    auto d = start_with_cap(dir, 1);
-    HttpConnection stream(d->port());
-    ASSERT_EQ(open_event_stream(stream), 200);
+    std::filesystem::create_directories(dir.file("ui"));
+    // Larger than the socket buffers on both sides, so that its answer stays being written
+    // to a client that does not read.
+    std::ofstream(dir.file("ui/big.bin")).close();
+    std::filesystem::resize_file(dir.file("ui/big.bin"), 64u << 20);
+    auto d = start_with_small_cap(dir, {"--setup-ui-dir", dir.file("ui")});
+    Held streams;
+    for (int i = 0; i < small_stream_budget; ++i) {
+        streams.push_back(std::make_unique<HttpConnection>(d->port()));
+        ASSERT_EQ(open_event_stream(*streams.back()), 200);
+    }
+    Held downloads;
+    for (int i = small_stream_budget; i < small_cap; ++i) {
+        downloads.push_back(std::make_unique<HttpConnection>(d->port()));
+        downloads.back()->send_request("GET", "/big.bin");
+        ASSERT_EQ(downloads.back()->read_response(true).status, 200);  // its body is on its way
+    }
     HttpConnection refused(d->port());
     refused.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(refused.read_to_close(), "");
-    EXPECT_FALSE(ends_within(stream, 200));
+    for (auto& s : streams) EXPECT_FALSE(ends_within(*s, 200));
 }
 
 // More event streams than their budget: each new one is served and closes the oldest, so

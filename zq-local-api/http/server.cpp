@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -538,15 +536,9 @@ std::size_t open_descriptors() {
 }
 
 // The cap on client connections: room under the descriptor limit once the daemon's own
-// descriptors (those open now, the open-file cache, and headroom for files,
-// children and one accept) are kept back. ZQ_TEST_CONNECTION_CAP (1 to 100000) replaces it.
+// descriptors (those open now, the open-file cache, and headroom for files, children and
+// one accept) are kept back.
 std::size_t connection_cap_now(std::size_t threads) {
-    if (const char* text = std::getenv("ZQ_TEST_CONNECTION_CAP")) {
-        std::string_view s(text);
-        std::size_t v = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec == std::errc{} && end == s.data() + s.size() && v >= 1 && v <= 100000) return v;
-    }
     rlimit limit{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -566,7 +558,7 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // new connections to the threads in turn. Only the connection table is shared, behind
 // its own lock.
 struct HttpServer::Impl {
-    explicit Impl(Runtime& runtime) {
+    Impl(Runtime& runtime, ServerOptions options) : options(options) {
         for (std::size_t i = 0; i < runtime.workers(); ++i) contexts.push_back(&runtime.context(i));
         acceptor.emplace(*contexts.front());
     }
@@ -624,6 +616,7 @@ struct HttpServer::Impl {
         }
     }
 
+    const ServerOptions options;
     std::unique_ptr<Runtime> owned;  // when bind built the runtime itself; outlives the acceptor
     std::vector<asio::io_context*> contexts;
     std::optional<tcp::acceptor> acceptor;
@@ -634,16 +627,18 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, unsigned threads) {
+Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, unsigned threads,
+                                                                    ServerOptions options) {
     auto runtime = Runtime::build(threads);
     if (!runtime) return unexpected(std::move(runtime).error());
-    auto server = bind(address, **runtime);
+    auto server = bind(address, **runtime, options);
     if (server) (*server)->impl_->owned = std::move(*runtime);
     return server;
 }
 
-Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, Runtime& runtime) {
-    auto impl = std::make_unique<Impl>(runtime);
+Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, Runtime& runtime,
+                                                                    ServerOptions options) {
+    auto impl = std::make_unique<Impl>(runtime, options);
     tcp::endpoint endpoint = endpoint_of(address);
     beast::error_code ec;
     impl->acceptor->open(endpoint.protocol(), ec);
@@ -674,7 +669,8 @@ std::string HttpServer::serve(Router router_value) {
     auto router = std::make_shared<const Router>(std::move(router_value));
     Impl& impl = *impl_;
     impl.spare = open_spare();
-    auto table = std::make_shared<ConnectionTable>(connection_cap_now(impl.contexts.size()));
+    auto table = std::make_shared<ConnectionTable>(impl.options.connection_cap ? *impl.options.connection_cap
+                                                                               : connection_cap_now(impl.contexts.size()));
     beast::error_code ignored;
     impl.acceptor->native_non_blocking(true, ignored);
     asio::co_spawn(*impl.contexts.front(), impl.accept_loop(router, table), asio::detached);
