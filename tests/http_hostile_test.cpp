@@ -115,25 +115,35 @@ TEST(HostileClients, OversizedFramingIsRefusedWithinFixedLimits) {
     const std::string too_large = "Failed to buffer the request body: length limit exceeded";
     std::string many_extensions;
     for (int i = 0; i < 8; ++i) many_extensions += "1;e=" + std::string(1000, 'x') + "\r\n" + json.substr(i, 1) + "\r\n";
+    // Only a body over the body limit is too large; every other failure to receive the
+    // body is 400 with its cause.
+    const std::string overflow = "Failed to buffer the request body: buffer overflow";
     const std::vector<LimitCase> cases = {
         {"one chunk-size line with a long extension",
-         put_head + "13;e=" + std::string(64 * 1024, 'x') + "\r\n" + json + "\r\n0\r\n\r\n", 413, too_large},
-        {"short extensions adding up", put_head + many_extensions + "0\r\n\r\n", 413, too_large},
+         put_head + "13;e=" + std::string(64 * 1024, 'x') + "\r\n" + json + "\r\n0\r\n\r\n", 400, overflow},
+        {"short extensions adding up", put_head + many_extensions + "0\r\n\r\n", 400,
+         "Failed to buffer the request body: chunk extensions exceed 4096 bytes"},
         {"long trailers", put_head + "13\r\n" + json + "\r\n0\r\nx-t: " + std::string(64 * 1024, 'x') + "\r\n\r\n",
-         413, too_large},
+         400, overflow},
         {"many trailers", [&] {
              std::string r = put_head + "13\r\n" + json + "\r\n0\r\n";
              for (int i = 0; i < 4000; ++i) r += "x-t" + std::to_string(i) + ": 0123456789\r\n";
              return r + "\r\n";
          }(),
-         413, too_large},
+         400, overflow},
         {"a body over the limit in small chunks", [&] {
              std::string r = put_head;
              for (int i = 0; i < 70; ++i) r += "400\r\n" + std::string(1024, ' ') + "\r\n";
              return r + "0\r\n\r\n";
          }(),
          413, too_large},
+        {"a length over the limit",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+         "content-type: application/json\r\ncontent-length: 65537\r\n\r\n{",
+         413, too_large},
         {"a bad chunk size", put_head + "zz\r\n" + json + "\r\n0\r\n\r\n", 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"chunk data longer than its size", put_head + "5\r\n" + json + "\r\n0\r\n\r\n", 400,
          "Failed to buffer the request body: bad chunk"},
         {"a long header line", "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-long: " + std::string(64 * 1024, 'x') +
                                    "\r\n\r\n",

@@ -333,8 +333,11 @@ struct Outcome {
     static Outcome peer_gone() { return {Kind::peer_gone, {}}; }
 };
 
-// The body of a route that reads one, into `req.body`, or a refusal when it cannot be had
-// within the limits.
+const std::string extensions_too_long =
+    "chunk extensions exceed " + std::to_string(chunk_extension_limit) + " bytes";
+
+// The body of a route that reads one, into `req.body`. Only a body over the body limit is
+// refused 413; any other failure to receive it is 400 with the cause.
 asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Request& req, unsigned version) {
     if (!is_json_content_type(req.header("content-type")))
         co_return Outcome::refused(body_refusal::unsupported_media_type());
@@ -346,11 +349,15 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
     }
     parser.body_limit(body_limit);
     // Chunk extensions carry nothing the daemon reads, yet each costs a parse: their sum is
-    // held to a fixed budget like the body itself.
+    // held to a fixed budget.
     std::size_t extension_bytes = 0;
-    auto count_extensions = [&extension_bytes](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+    bool extensions_over = false;
+    auto count_extensions = [&](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
         extension_bytes += extensions.size();
-        if (extension_bytes > chunk_extension_limit) ec = http::error::body_limit;
+        if (extension_bytes > chunk_extension_limit) {
+            extensions_over = true;
+            ec = http::error::bad_chunk_extension;
+        }
     };
     parser.on_chunk_header(count_extensions);
     // From here the connection waits for body bytes, and may make room like one waiting
@@ -361,11 +368,10 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
     conn.stream.expires_after(body_timeout);
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, use_tuple);
     if (!conn.slot->busy()) co_return Outcome::peer_gone();
-    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-        co_return Outcome::refused(body_refusal::payload_too_large());
+    if (ec == http::error::body_limit) co_return Outcome::refused(body_refusal::payload_too_large());
     if (ec) {
         if (!is_http_error(ec) || ec == http::error::partial_message) co_return Outcome::peer_gone();
-        co_return Outcome::refused(body_refusal::buffer_failed(ec.message()));
+        co_return Outcome::refused(body_refusal::buffer_failed(extensions_over ? extensions_too_long : ec.message()));
     }
     req.body = std::move(parser.get().body());
     co_return Outcome{};
