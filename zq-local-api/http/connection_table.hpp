@@ -100,7 +100,10 @@ public:
         : table_(std::move(table)), entry_(std::move(entry)) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { table_->leave(*entry_); }
+    ~ConnectionSlot() { leave(); }
+
+    // The socket is closed: the place is free. Leaving twice costs nothing.
+    void leave() { table_->leave(*entry_); }
 
     void waiting() { table_->waiting(*entry_); }
     void draining() { table_->draining(*entry_); }

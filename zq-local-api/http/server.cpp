@@ -481,12 +481,14 @@ void start_session(tcp::socket socket, const std::shared_ptr<ConnectionTable>& t
                    const std::shared_ptr<const Router>& router) {
     auto executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    // Giving a connection up runs on its own thread, and only while it still exists.
+    // Giving a connection up runs on its own thread, and only while it still exists; its
+    // place is free once its socket is closed, before its task has wound down.
     auto close = [weak = std::weak_ptr<Connection>(conn), executor] {
         asio::post(executor, [weak] {
             if (auto c = weak.lock()) {
                 beast::error_code ignored;
                 c->stream.socket().close(ignored);
+                if (c->slot) c->slot->leave();
             }
         });
     };

@@ -121,6 +121,21 @@ TEST(ConnectionTable, LeavingFreesAPlaceWithoutClosingAnyone) {
     EXPECT_EQ(a.closed + b.closed, 0);
 }
 
+// A slot leaves when its socket is closed, which may come before its connection's task
+// ends; it is counted once.
+TEST(ConnectionTable, ASlotLeavesOnce) {
+    auto table = std::make_shared<ConnectionTable>(2);
+    Probe a, b;
+    {
+        ConnectionSlot slot(table, table->admit(a.close()));
+        ConnectionSlot other(table, table->admit(b.close()));
+        slot.leave();
+        EXPECT_EQ(table->size(), 1u);
+        EXPECT_FALSE(slot.busy());
+    }
+    EXPECT_EQ(table->size(), 0u);
+}
+
 TEST(ConnectionTable, ThreadsAdmitAndLeaveWithoutLosingCount) {
     ConnectionTable table(8);
     std::atomic<int> closed{0};
