@@ -30,7 +30,13 @@ ConnectionTable::ConnectionTable(std::size_t cap)
 ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
     if (entry.queue_) entry.queue_->remove(entry);
     entry.state_ = State::given_up;
+    ++closing_;
     return std::move(entry.close_);
+}
+
+ConnectionTable::Entry* ConnectionTable::victim() const {
+    // A connection that is only draining has had its answer: it goes first.
+    return draining_.first ? draining_.first : waiting_.first;
 }
 
 bool ConnectionTable::enter(Entry& entry, Queue* queue) {
@@ -45,11 +51,11 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::admit(Close close) {
     Close evicted;
     {
         std::lock_guard lock(mutex_);
-        if (count_ >= cap_) {
-            // A connection that is only draining has had its answer: it goes first.
-            Entry* victim = draining_.first ? draining_.first : waiting_.first;
-            if (!victim) return nullptr;
-            evicted = give_up(*victim);
+        // A place that is being given up already counts as made.
+        if (count_ - closing_ >= cap_) {
+            Entry* chosen = victim();
+            if (!chosen) return nullptr;
+            evicted = give_up(*chosen);
         }
         ++count_;
         enter(*entry, &waiting_);
@@ -91,6 +97,7 @@ void ConnectionTable::leave(Entry& entry) {
     {
         std::lock_guard lock(mutex_);
         if (entry.state_ == State::gone) return;
+        if (entry.state_ == State::given_up) --closing_;
         if (entry.queue_) entry.queue_->remove(entry);
         entry.state_ = State::gone;
         drop = std::move(entry.close_);  // destroyed outside the lock
@@ -98,6 +105,19 @@ void ConnectionTable::leave(Entry& entry) {
         if (room_ && count_ <= cap_) std::swap(room, room_);
     }
     if (room) room();
+}
+
+bool ConnectionTable::give_up_ahead(std::size_t most_closing) {
+    Close evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_ >= most_closing || count_ - closing_ < cap_) return false;
+        Entry* chosen = victim();
+        if (!chosen) return false;
+        evicted = give_up(*chosen);
+    }
+    if (evicted) evicted();
+    return true;
 }
 
 void ConnectionTable::when_within_cap(Room room) {

@@ -29,8 +29,13 @@ public:
 
     // A new connection, waiting for its first request; none when nothing can make room.
     // When a connection has to make room, its `close` runs and the table holds one more
-    // than its cap until that connection leaves.
+    // than its cap until that connection leaves. A place already being given up counts
+    // as made.
     std::shared_ptr<Entry> admit(Close close);
+    // For a connection not yet admitted, while the table is over its cap: gives up the
+    // next connection in line now, unless `most_closing` are already closing or a place
+    // is already on its way, so that the next place comes from whichever closes first.
+    bool give_up_ahead(std::size_t most_closing);
     // The connection waits: for its next request, or for body bytes. It joins the end of
     // the queue of waiting connections.
     void waiting(Entry& entry);
@@ -66,13 +71,16 @@ private:
     };
     // Takes the entry out of its queue and marks it given up; returns its close.
     Close give_up(Entry& entry);
+    // The one to make room: a draining connection, else the one waiting longest; none.
+    Entry* victim() const;
     // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
     bool enter(Entry& entry, Queue* queue);
 
     const std::size_t cap_;
     const std::size_t stream_budget_;
     mutable std::mutex mutex_;
-    std::size_t count_ = 0;
+    std::size_t count_ = 0;    // every connection whose socket is open
+    std::size_t closing_ = 0;  // of those, the ones given up
     Queue waiting_;
     Queue draining_;
     Queue streams_;

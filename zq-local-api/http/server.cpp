@@ -501,13 +501,34 @@ void start_session(tcp::socket socket, const std::shared_ptr<ConnectionTable>& t
 // Returns once the table is within its cap again. A connection given up to make room
 // counts until its socket is closed on its own thread, so the next accept waits for
 // that, and the sockets open never pass the cap by more than the one being accepted.
-asio::awaitable<void> room_for_next(ConnectionTable& table) {
+// When a connection comes to be accepted meanwhile, the next one in line is given up
+// for it at once (up to `ahead` closing together), so that a thread slow to close one
+// socket holds up no one.
+asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& acceptor, std::size_t ahead) {
+    using namespace asio::experimental::awaitable_operators;
     if (table.size() <= table.cap()) co_return;  // only accepting adds to the table
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
-    // Runs once; the post lands after this coroutine has begun to wait.
-    table.when_within_cap([&signal, executor] { asio::post(executor, [&signal] { signal.cancel(); }); });
-    co_await signal.async_wait(use_tuple);
+    bool room = false;
+    // Runs once, and this coroutine returns only after the post has run.
+    table.when_within_cap([&, executor] {
+        asio::post(executor, [&] {
+            room = true;
+            signal.cancel();
+        });
+    });
+    bool made_room_ahead = false;
+    while (!room) {
+        if (made_room_ahead) {
+            co_await signal.async_wait(use_tuple);
+            continue;
+        }
+        auto woke = co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
+        if (woke.index() == 1 && !room) {
+            table.give_up_ahead(ahead);
+            made_room_ahead = true;
+        }
+    }
 }
 
 // Errors of one connection only: the next accept goes on at once, without a line.
@@ -597,7 +618,7 @@ struct HttpServer::Impl {
         for (;;) {
             bool failed = false;
             try {
-                co_await room_for_next(*table);
+                co_await room_for_next(*table, *acceptor, contexts.size());
                 asio::io_context& target = *contexts[next++ % contexts.size()];
                 auto [ec, socket] = co_await acceptor->async_accept(target, use_tuple);
                 if (!ec) {

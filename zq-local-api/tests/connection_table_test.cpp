@@ -71,6 +71,31 @@ TEST(ConnectionTable, AGivenUpConnectionCountsUntilItLeaves) {
     EXPECT_EQ(b.closed, 1);
 }
 
+// While a place is slow to come, the next connection in line may be given up at once for
+// one already waiting to be accepted: the place comes from whichever closes first, and
+// no more places are made than connections come.
+TEST(ConnectionTable, APlaceMadeAheadIsTakenWithoutGivingUpAnother) {
+    ConnectionTable table(2);
+    Probe a, b, c, d;
+    auto ea = table.admit(a.close());
+    auto eb = table.admit(b.close());
+    auto ec = table.admit(c.close());
+    EXPECT_EQ(a.closed, 1);
+    EXPECT_FALSE(table.give_up_ahead(1));  // one is closing already
+    EXPECT_TRUE(table.give_up_ahead(2));
+    EXPECT_EQ(b.closed, 1);
+    EXPECT_FALSE(table.give_up_ahead(3));  // a place is on its way
+    EXPECT_EQ(c.closed, 0);
+    table.leave(*eb);  // b closes first
+    EXPECT_EQ(table.size(), 2u);
+    auto ed = table.admit(d.close());  // takes b's place
+    ASSERT_TRUE(ed);
+    EXPECT_EQ(c.closed, 0);
+    EXPECT_EQ(table.size(), 3u);
+    table.leave(*ea);
+    EXPECT_EQ(table.size(), 2u);
+}
+
 // A connection answered and only draining its input goes before any waiting one, even one
 // that has waited longer; one waiting for body bytes is waiting like one waiting for a head.
 TEST(ConnectionTable, DrainingGoesFirstThenTheLongestWait) {
