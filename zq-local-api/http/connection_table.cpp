@@ -1,6 +1,7 @@
 #include "zq-local-api/http/connection_table.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace zq::api {
 
@@ -24,8 +25,10 @@ void ConnectionTable::Queue::remove(Entry& entry) {
     --size;
 }
 
-ConnectionTable::ConnectionTable(std::size_t cap)
-    : cap_(std::max<std::size_t>(cap, 1)), stream_budget_(api::stream_budget(cap_)) {}
+ConnectionTable::ConnectionTable(std::size_t cap, std::size_t sockets)
+    : cap_(std::max<std::size_t>(cap, 1)),
+      socket_limit_(std::max(sockets, cap_)),
+      stream_budget_(api::stream_budget(cap_)) {}
 
 ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
     if (entry.queue_) entry.queue_->remove(entry);
@@ -102,28 +105,31 @@ void ConnectionTable::leave(Entry& entry) {
         entry.state_ = State::gone;
         drop = std::move(entry.close_);  // destroyed outside the lock
         --count_;
-        if (room_ && count_ <= cap_) std::swap(room, room_);
+        if (room_ && count_ <= socket_limit_) std::swap(room, room_);
     }
     if (room) room();
 }
 
-bool ConnectionTable::give_up_ahead(std::size_t most_closing) {
-    Close evicted;
+std::size_t ConnectionTable::make_room_ahead(std::size_t arriving, std::size_t most_closing) {
+    std::vector<Close> evicted;
     {
         std::lock_guard lock(mutex_);
-        if (closing_ >= most_closing || count_ - closing_ < cap_) return false;
-        Entry* chosen = victim();
-        if (!chosen) return false;
-        evicted = give_up(*chosen);
+        while (closing_ < most_closing && count_ - closing_ + arriving > cap_) {
+            Entry* chosen = victim();
+            if (!chosen) break;
+            evicted.push_back(give_up(*chosen));
+        }
     }
-    if (evicted) evicted();
-    return true;
+    for (auto& close : evicted) {
+        if (close) close();
+    }
+    return evicted.size();
 }
 
-void ConnectionTable::when_within_cap(Room room) {
+void ConnectionTable::when_sockets_within_limit(Room room) {
     {
         std::lock_guard lock(mutex_);
-        if (count_ > cap_) {
+        if (count_ > socket_limit_) {
             room_ = std::move(room);
             return;
         }
@@ -141,9 +147,12 @@ std::size_t ConnectionTable::streams() const {
     return streams_.size;
 }
 
+std::size_t socket_room(std::size_t soft_limit, std::size_t reserve) {
+    return soft_limit > reserve ? soft_limit - reserve : 0;
+}
+
 std::size_t connection_cap(std::size_t soft_limit, std::size_t reserve) {
-    std::size_t room = soft_limit > reserve ? soft_limit - reserve : 0;
-    return std::clamp(room, min_connections, max_connections);
+    return std::clamp(socket_room(soft_limit, reserve), min_connections, max_connections);
 }
 
 std::size_t stream_budget(std::size_t cap) {

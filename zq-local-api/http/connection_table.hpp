@@ -4,8 +4,9 @@
 // dropped before the close), busy (running a handler or writing an answer) or streaming
 // (holding an event stream). At the cap, a new connection takes the place of a draining
 // one, else of the one that has waited longest; a busy one is never given up, nor a
-// stream within the stream budget. A connection given up counts against the cap until
-// its socket is closed, so the cap bounds the sockets really open. Shared by every I/O
+// stream within the stream budget. A connection given up keeps its socket open until its
+// own thread closes it, and counts until then: the sockets open, those included, stay
+// within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
 // thread, so each step is one short lock.
 
 #include <cstddef>
@@ -20,10 +21,11 @@ public:
     class Entry;
     // Asked (outside the lock) to close a connection that has been given up.
     using Close = std::function<void()>;
-    // Asked (outside the lock) once the table holds no more than its cap.
+    // Asked (outside the lock) once the sockets open are within the socket limit.
     using Room = std::function<void()>;
 
-    explicit ConnectionTable(std::size_t cap);
+    // `sockets`: the most sockets open at once, given-up ones included; never below the cap.
+    explicit ConnectionTable(std::size_t cap, std::size_t sockets = 0);
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -32,10 +34,10 @@ public:
     // than its cap until that connection leaves. A place already being given up counts
     // as made.
     std::shared_ptr<Entry> admit(Close close);
-    // For a connection not yet admitted, while the table is over its cap: gives up the
-    // next connection in line now, unless `most_closing` are already closing or a place
-    // is already on its way, so that the next place comes from whichever closes first.
-    bool give_up_ahead(std::size_t most_closing);
+    // For `arriving` connections not yet admitted: gives up connections in line now until
+    // they would all fit, with at most `most_closing` closing at a time, so that their
+    // places come from whichever closes first. Returns how many were given up.
+    std::size_t make_room_ahead(std::size_t arriving, std::size_t most_closing);
     // The connection waits: for its next request, or for body bytes. It joins the end of
     // the queue of waiting connections.
     void waiting(Entry& entry);
@@ -49,11 +51,12 @@ public:
     bool streaming(Entry& entry);
     // The connection's socket is closed.
     void leave(Entry& entry);
-    // Runs `room` as soon as the table holds no more than its cap: at once, or when a
-    // connection leaves. One call at a time.
-    void when_within_cap(Room room);
+    // Runs `room` as soon as no more sockets are open than the socket limit: at once, or
+    // when a connection leaves. One call at a time.
+    void when_sockets_within_limit(Room room);
 
     std::size_t cap() const { return cap_; }
+    std::size_t socket_limit() const { return socket_limit_; }
     std::size_t stream_budget() const { return stream_budget_; }
     std::size_t size() const;
     std::size_t streams() const;
@@ -77,6 +80,7 @@ private:
     bool enter(Entry& entry, Queue* queue);
 
     const std::size_t cap_;
+    const std::size_t socket_limit_;
     const std::size_t stream_budget_;
     mutable std::mutex mutex_;
     std::size_t count_ = 0;    // every connection whose socket is open
@@ -123,10 +127,12 @@ private:
     std::shared_ptr<ConnectionTable::Entry> entry_;
 };
 
-// The room for connections under a descriptor limit: what is left of `soft_limit` once
-// `reserve` descriptors are kept for the daemon's own files, children and the next
-// accept, never more than `max_connections` and never fewer than `min_connections`.
-// 640 connections with a full head each stay near 16 MiB, and leave room beside 500 event streams.
+// The room for sockets under a descriptor limit: what is left of `soft_limit` once
+// `reserve` descriptors are kept for the daemon's own files, children and the next accept.
+std::size_t socket_room(std::size_t soft_limit, std::size_t reserve);
+// The cap on connections: that room, never more than `max_connections` and never fewer
+// than `min_connections`. 640 connections with a full head each stay near 16 MiB, and
+// leave room beside 500 event streams.
 inline constexpr std::size_t max_connections = 640;
 inline constexpr std::size_t min_connections = 16;
 std::size_t connection_cap(std::size_t soft_limit, std::size_t reserve);

@@ -1,6 +1,8 @@
 #include "zq-local-api/http/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -498,35 +500,45 @@ void start_session(tcp::socket socket, const std::shared_ptr<ConnectionTable>& t
     asio::co_spawn(executor, session(std::move(conn), router), asio::detached);
 }
 
-// Returns once the table is within its cap again. A connection given up to make room
-// counts until its socket is closed on its own thread, so the next accept waits for
-// that, and the sockets open never pass the cap by more than the one being accepted.
-// When a connection comes to be accepted meanwhile, the next one in line is given up
-// for it at once (up to `ahead` closing together), so that a thread slow to close one
-// socket holds up no one.
-asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& acceptor, std::size_t ahead) {
+// Connections the kernel has set up and holds for accepting: a listening socket's
+// accept queue.
+std::size_t connections_to_accept(tcp::acceptor& acceptor) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_unacked;
+}
+
+// Returns once the sockets open are within the table's socket limit. A connection given
+// up to make room counts until its socket is closed on its own thread, so at the limit
+// the next accept waits for that, and the sockets never pass it by more than the one
+// being accepted.
+// For connections waiting to be accepted, places are made at once (up to
+// `most_closing` closing together), so that a thread slow to close one socket holds up
+// no one: the next place comes from whichever closes first.
+asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& acceptor, std::size_t most_closing) {
     using namespace asio::experimental::awaitable_operators;
-    if (table.size() <= table.cap()) co_return;  // only accepting adds to the table
+    if (table.size() <= table.socket_limit()) co_return;  // only accepting adds to the table
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
     bool room = false;
     // Runs once, and this coroutine returns only after the post has run.
-    table.when_within_cap([&, executor] {
+    table.when_sockets_within_limit([&, executor] {
         asio::post(executor, [&] {
             room = true;
             signal.cancel();
         });
     });
-    bool made_room_ahead = false;
+    bool watching = true;
     while (!room) {
-        if (made_room_ahead) {
+        if (!watching) {
             co_await signal.async_wait(use_tuple);
             continue;
         }
         auto woke = co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
         if (woke.index() == 1 && !room) {
-            table.give_up_ahead(ahead);
-            made_room_ahead = true;
+            table.make_room_ahead(connections_to_accept(acceptor), most_closing);
+            watching = false;
         }
     }
 }
@@ -564,10 +576,10 @@ std::size_t open_descriptors() {
     return n > 0 ? n : 32;
 }
 
-// The cap on client connections: room under the descriptor limit once the daemon's own
-// descriptors (those open now, the open-file cache, and headroom for files, children and
-// one accept) are kept back.
-std::size_t connection_cap_now(std::size_t threads) {
+// Room for client sockets under the descriptor limit once the daemon's own descriptors
+// (those open now, the open-file cache, and headroom for files, children and one accept)
+// are kept back: the table's cap and its socket limit.
+std::shared_ptr<ConnectionTable> table_for_descriptors(std::size_t threads) {
     rlimit limit{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -575,7 +587,7 @@ std::size_t connection_cap_now(std::size_t threads) {
     else if (limit.rlim_cur == RLIM_INFINITY)
         soft = max_connections * 2;
     std::size_t reserve = open_descriptors() + static_file_cache_budget + threads + descriptor_headroom;
-    return connection_cap(soft, reserve);
+    return std::make_shared<ConnectionTable>(connection_cap(soft, reserve), socket_room(soft, reserve));
 }
 
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
@@ -618,7 +630,7 @@ struct HttpServer::Impl {
         for (;;) {
             bool failed = false;
             try {
-                co_await room_for_next(*table, *acceptor, contexts.size());
+                co_await room_for_next(*table, *acceptor, table->cap());
                 asio::io_context& target = *contexts[next++ % contexts.size()];
                 auto [ec, socket] = co_await acceptor->async_accept(target, use_tuple);
                 if (!ec) {
@@ -698,8 +710,9 @@ std::string HttpServer::serve(Router router_value) {
     auto router = std::make_shared<const Router>(std::move(router_value));
     Impl& impl = *impl_;
     impl.spare = open_spare();
-    auto table = std::make_shared<ConnectionTable>(impl.options.connection_cap ? *impl.options.connection_cap
-                                                                               : connection_cap_now(impl.contexts.size()));
+    // A cap given by the caller is the socket limit too.
+    auto table = impl.options.connection_cap ? std::make_shared<ConnectionTable>(*impl.options.connection_cap)
+                                             : table_for_descriptors(impl.contexts.size());
     beast::error_code ignored;
     impl.acceptor->native_non_blocking(true, ignored);
     asio::co_spawn(*impl.contexts.front(), impl.accept_loop(router, table), asio::detached);

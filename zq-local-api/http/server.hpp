@@ -15,8 +15,9 @@
 namespace zq::api {
 
 struct ServerOptions {
-    // The most client connections held at once. None: the room under the descriptor limit
-    // when serving starts (`connection_cap`), which is what the daemon uses.
+    // The most client connections held at once, and the most sockets open, those of
+    // connections given up but not yet closed included. None: the room under the
+    // descriptor limit when serving starts, which is what the daemon uses.
     std::optional<std::size_t> connection_cap;
 };
 

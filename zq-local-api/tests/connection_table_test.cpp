@@ -53,13 +53,13 @@ TEST(ConnectionTable, AGivenUpConnectionCountsUntilItLeaves) {
     auto ea = table.admit(a.close());
     auto eb = table.admit(b.close());
     int rooms = 0;
-    table.when_within_cap([&] { ++rooms; });
+    table.when_sockets_within_limit([&] { ++rooms; });
     EXPECT_EQ(rooms, 1);  // within the cap: at once
     auto ec = table.admit(c.close());
     ASSERT_TRUE(ec);
     EXPECT_EQ(a.closed, 1);
     EXPECT_EQ(table.size(), 3u);
-    table.when_within_cap([&] { ++rooms; });
+    table.when_sockets_within_limit([&] { ++rooms; });
     EXPECT_EQ(rooms, 1);
     table.waiting(*ea);  // a given-up connection takes no place in the queue again
     table.leave(*ea);
@@ -71,29 +71,49 @@ TEST(ConnectionTable, AGivenUpConnectionCountsUntilItLeaves) {
     EXPECT_EQ(b.closed, 1);
 }
 
-// While a place is slow to come, the next connection in line may be given up at once for
-// one already waiting to be accepted: the place comes from whichever closes first, and
-// no more places are made than connections come.
-TEST(ConnectionTable, APlaceMadeAheadIsTakenWithoutGivingUpAnother) {
-    ConnectionTable table(2);
-    Probe a, b, c, d;
-    auto ea = table.admit(a.close());
-    auto eb = table.admit(b.close());
-    auto ec = table.admit(c.close());
-    EXPECT_EQ(a.closed, 1);
-    EXPECT_FALSE(table.give_up_ahead(1));  // one is closing already
-    EXPECT_TRUE(table.give_up_ahead(2));
-    EXPECT_EQ(b.closed, 1);
-    EXPECT_FALSE(table.give_up_ahead(3));  // a place is on its way
-    EXPECT_EQ(c.closed, 0);
-    table.leave(*eb);  // b closes first
-    EXPECT_EQ(table.size(), 2u);
-    auto ed = table.admit(d.close());  // takes b's place
-    ASSERT_TRUE(ed);
-    EXPECT_EQ(c.closed, 0);
-    EXPECT_EQ(table.size(), 3u);
-    table.leave(*ea);
-    EXPECT_EQ(table.size(), 2u);
+// Where descriptors allow more sockets than the cap on connections, the sockets of
+// given-up connections may be open beside a full table, up to that limit.
+TEST(ConnectionTable, TheSocketLimitMayLeaveRoomForClosingSockets) {
+    ConnectionTable table(2, 3);
+    EXPECT_EQ(table.socket_limit(), 3u);
+    EXPECT_EQ(ConnectionTable(4, 1).socket_limit(), 4u);  // never below the cap
+    std::vector<Probe> p(4);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> e;
+    for (auto& probe : p) e.push_back(table.admit(probe.close()));
+    EXPECT_EQ(p[0].closed + p[1].closed, 2);
+    EXPECT_EQ(table.size(), 4u);
+    int rooms = 0;
+    table.when_sockets_within_limit([&] { ++rooms; });
+    EXPECT_EQ(rooms, 0);
+    table.leave(*e[1]);
+    EXPECT_EQ(rooms, 1);  // one closing socket beside the two held ones
+    EXPECT_EQ(connection_cap(1024, 165), 640u);
+    EXPECT_EQ(socket_room(1024, 165), 859u);
+    EXPECT_EQ(socket_room(100, 165), 0u);
+}
+
+// While a place is slow to come, places for the connections waiting to be accepted are
+// made at once, a few at a time: the places come from whichever closes first, and no
+// more are made than connections come.
+TEST(ConnectionTable, PlacesMadeAheadForConnectionsWaitingToBeAccepted) {
+    ConnectionTable table(4);
+    std::vector<Probe> probes(9);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(table.admit(probes[i].close()));
+    EXPECT_EQ(probes[0].closed, 1);  // the fifth took its place; it is closing
+    EXPECT_EQ(table.make_room_ahead(0, 3), 0u);  // nobody waits to be accepted
+    EXPECT_EQ(table.make_room_ahead(5, 3), 2u);  // three closing at most
+    EXPECT_EQ(probes[1].closed + probes[2].closed, 2);
+    table.leave(*held[2]);  // one of them closes first
+    EXPECT_EQ(table.make_room_ahead(1, 3), 0u);  // two places are on their way for one
+    // The next two take places already made, giving up nobody.
+    held.push_back(table.admit(probes[5].close()));
+    table.leave(*held[0]);
+    held.push_back(table.admit(probes[6].close()));
+    EXPECT_EQ(probes[3].closed + probes[4].closed, 0);
+    EXPECT_EQ(table.size(), 5u);
+    table.leave(*held[1]);
+    EXPECT_EQ(table.size(), 4u);
 }
 
 // A connection answered and only draining its input goes before any waiting one, even one
