@@ -30,6 +30,7 @@ public:
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
     // A new connection, waiting for its first request; none when nothing can make room.
+    // The entry must leave before it is dropped (`ConnectionSlot` sees to that).
     // When a connection has to make room, its `close` runs and the table holds one more
     // than its cap until that connection leaves. A place already being given up counts
     // as made.

@@ -67,7 +67,8 @@ TEST(ConnectionTable, AGivenUpConnectionCountsUntilItLeaves) {
     EXPECT_EQ(table.size(), 2u);
     // b is the only one left waiting; c is busy.
     ASSERT_TRUE(table.busy(*ec));
-    ASSERT_TRUE(table.admit(a.close()));
+    auto again = table.admit(a.close());
+    ASSERT_TRUE(again);
     EXPECT_EQ(b.closed, 1);
 }
 
@@ -128,14 +129,17 @@ TEST(ConnectionTable, DrainingGoesFirstThenTheLongestWait) {
     table.waiting(*e_body);  // its head came; now it waits for the body
     ASSERT_TRUE(table.busy(*e_drains));
     table.draining(*e_drains);
-    ASSERT_TRUE(table.admit(d.close()));
+    auto ed = table.admit(d.close());
+    ASSERT_TRUE(ed);
     EXPECT_EQ(drains.closed, 1);
     EXPECT_EQ(idle.closed + body.closed, 0);
     table.leave(*e_drains);
-    ASSERT_TRUE(table.admit(e.close()));
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee);
     EXPECT_EQ(idle.closed, 1);
     table.leave(*e_idle);
-    ASSERT_TRUE(table.admit(f.close()));
+    auto ef = table.admit(f.close());
+    ASSERT_TRUE(ef);
     EXPECT_EQ(body.closed, 1);
     EXPECT_FALSE(table.busy(*e_body));  // its body arrived too late: it is not handled
 }
@@ -237,7 +241,8 @@ TEST(ConnectionTable, StreamsBeyondTheBudgetGiveUpTheOldestStream) {
     // A stream that ends and waits for its next request is a waiting connection again.
     table.waiting(*held[9]);
     EXPECT_EQ(table.streams(), 7u);
-    ASSERT_TRUE(table.admit(others[8].close()));
+    busy.push_back(table.admit(others[8].close()));
+    ASSERT_TRUE(busy.back());
     EXPECT_EQ(streams[9].closed, 1);
 }
 
