@@ -1,7 +1,11 @@
 // The built daemon against clients that misbehave: framing that could hide a second
 // request, bodies and heads beyond the limits, more connections than the cap, and
 // absolute-form targets.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +68,10 @@ TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
         {"a negative length", "PUT /api/v1/setup/draft HTTP/1.1", "content-length: -5\r\n", 400},
         {"white space before the colon", "POST /api/v1/install/start HTTP/1.1",
          "transfer-encoding : chunked\r\n", 400},
+        // A front end that does not unfold reads no coding or length in these.
+        {"a folded coding", "PUT /api/v1/setup/draft HTTP/1.1", "transfer-encoding:\r\n chunked\r\n", 400},
+        {"a coding list folded", "PUT /api/v1/setup/draft HTTP/1.1", "Transfer-Encoding: gzip,\r\n\tchunked\r\n", 400},
+        {"a folded length", "PUT /api/v1/setup/draft HTTP/1.1", "content-length:\r\n 5\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +85,12 @@ TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
         EXPECT_EQ(conn.read_to_close(), "");  // no second answer, and the connection ends
         EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
     }
+    // Other fields may still be folded.
+    HttpConnection folded(d->port());
+    folded.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-note: one,\r\n two\r\n\r\n");
+    auto r = folded.read_response();
+    EXPECT_EQ(r.status, 204);
+    EXPECT_FALSE(r.closed);
     // The same save on its own connection does pass, so the cases above prove something.
     HttpConnection conn(d->port());
     conn.send_raw(smuggled_put);
@@ -101,25 +115,35 @@ TEST(HostileClients, OversizedFramingIsRefusedWithinFixedLimits) {
     const std::string too_large = "Failed to buffer the request body: length limit exceeded";
     std::string many_extensions;
     for (int i = 0; i < 8; ++i) many_extensions += "1;e=" + std::string(1000, 'x') + "\r\n" + json.substr(i, 1) + "\r\n";
+    // Only a body over the body limit is too large; every other failure to receive the
+    // body is 400 with its cause.
+    const std::string overflow = "Failed to buffer the request body: buffer overflow";
     const std::vector<LimitCase> cases = {
         {"one chunk-size line with a long extension",
-         put_head + "13;e=" + std::string(64 * 1024, 'x') + "\r\n" + json + "\r\n0\r\n\r\n", 413, too_large},
-        {"short extensions adding up", put_head + many_extensions + "0\r\n\r\n", 413, too_large},
+         put_head + "13;e=" + std::string(64 * 1024, 'x') + "\r\n" + json + "\r\n0\r\n\r\n", 400, overflow},
+        {"short extensions adding up", put_head + many_extensions + "0\r\n\r\n", 400,
+         "Failed to buffer the request body: chunk extensions exceed 4096 bytes"},
         {"long trailers", put_head + "13\r\n" + json + "\r\n0\r\nx-t: " + std::string(64 * 1024, 'x') + "\r\n\r\n",
-         413, too_large},
+         400, overflow},
         {"many trailers", [&] {
              std::string r = put_head + "13\r\n" + json + "\r\n0\r\n";
              for (int i = 0; i < 4000; ++i) r += "x-t" + std::to_string(i) + ": 0123456789\r\n";
              return r + "\r\n";
          }(),
-         413, too_large},
+         400, overflow},
         {"a body over the limit in small chunks", [&] {
              std::string r = put_head;
              for (int i = 0; i < 70; ++i) r += "400\r\n" + std::string(1024, ' ') + "\r\n";
              return r + "0\r\n\r\n";
          }(),
          413, too_large},
+        {"a length over the limit",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+         "content-type: application/json\r\ncontent-length: 65537\r\n\r\n{",
+         413, too_large},
         {"a bad chunk size", put_head + "zz\r\n" + json + "\r\n0\r\n\r\n", 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"chunk data longer than its size", put_head + "5\r\n" + json + "\r\n0\r\n\r\n", 400,
          "Failed to buffer the request body: bad chunk"},
         {"a long header line", "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-long: " + std::string(64 * 1024, 'x') +
                                    "\r\n\r\n",
@@ -180,29 +204,66 @@ TEST(HostileClients, AbsoluteFormTargetsRouteByPathAndQuery) {
     EXPECT_EQ(conn.request("GET", "ftp://127.0.0.1/healthz").status, 404);
 }
 
-std::unique_ptr<Daemon> start_with_cap(const TempDir& dir, int cap) {
-    DaemonOptions o = temp_daemon(dir);
-    o.env = {{"ZQ_TEST_CONNECTION_CAP", std::to_string(cap)}};
-    return Daemon::start_listening(o);
+// The daemon keeps back its own descriptors, the open-file cache and a headroom of more
+// than 128 descriptors, so under a limit of 128 its cap is the floor of 16 connections,
+// and the stream budget 8.
+constexpr int small_cap = 16;
+constexpr int small_stream_budget = 8;
+
+std::unique_ptr<Daemon> start_with_small_cap(const TempDir& dir, std::vector<std::string> args = {}) {
+    return Daemon::start_on_free_port([&](int port) {
+        DaemonOptions o = temp_daemon(dir);
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.args.insert(o.args.begin(), {"--nofile=128:128", o.program, "--bind", "127.0.0.1:" + std::to_string(port)});
+        o.program = "prlimit";
+        return o;
+    });
 }
 
-// The status of the stream's head; the stream then stays open.
+// The status of the stream's head (0 when the connection ends first); the stream then
+// stays open.
 int open_event_stream(HttpConnection& conn) {
     conn.send_request("GET", "/api/v1/install/progress/stream");
-    return conn.read_response(true).status;
+    try {
+        return conn.read_response(true).status;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
-// With room for four connections: an event stream and a request waiting for its body are
-// never closed to make room; of the waiting ones, the one waiting longest goes first.
+// True when the daemon ends the connection within `ms`, whatever it sends before.
+bool ends_within(HttpConnection& conn, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        return n == 0 || errno == ECONNRESET;
+    }
+}
+
+int fresh_healthz(int port) {
+    try {
+        return http_get(port, "/healthz").status;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+using Held = std::vector<std::unique_ptr<HttpConnection>>;
+
+// At the cap, the connection that has waited longest makes room, whether it waits for a
+// head or for the rest of its body; an event stream within its budget is never the one.
 TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     TempDir dir;
-    auto d = start_with_cap(dir, 4);
+    auto d = start_with_small_cap(dir);
     HttpConnection stream(d->port());
     ASSERT_EQ(open_event_stream(stream), 200);
     HttpConnection body_pending(d->port());
     body_pending.send_raw("PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                           "expect: 100-continue\r\ncontent-length: 40\r\n\r\n{");
-    ASSERT_EQ(body_pending.read_response(false, true).status, 100);  // its body is being read
+    ASSERT_EQ(body_pending.read_response(false, true).status, 100);  // it waits for its body from now
     // Connections take their place in the order they are accepted.
     HttpConnection half_head(d->port());
     half_head.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.");
@@ -211,34 +272,110 @@ TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     // The daemon counts a keep-alive connection as waiting only once its answer is out
     // and its task has looped, which a loaded machine may delay past the client's read.
     std::this_thread::sleep_for(1s);
+    Held fill;
+    for (int i = 4; i < small_cap; ++i) {
+        fill.push_back(std::make_unique<HttpConnection>(d->port()));
+        fill.back()->send_raw("GET /healthz HTTP/1.1\r\n");
+    }
 
-    // The half-sent head has waited longer than the idle keep-alive connection.
+    // The request waiting for its body has waited longest.
     HttpConnection first_new(d->port());
-    EXPECT_TRUE(half_head.peer_closed());
+    EXPECT_TRUE(body_pending.peer_closed(10000));
     EXPECT_EQ(first_new.request("GET", "/healthz").status, 204);
-    // Now the idle one has waited longest.
+    // Then the half-sent head, then the idle keep-alive connection.
     HttpConnection second_new(d->port());
-    EXPECT_TRUE(idle.peer_closed());
+    EXPECT_TRUE(half_head.peer_closed(10000));
     EXPECT_EQ(second_new.request("GET", "/healthz").status, 204);
+    HttpConnection third_new(d->port());
+    EXPECT_TRUE(idle.peer_closed(10000));
+    EXPECT_EQ(third_new.request("GET", "/healthz").status, 204);
     EXPECT_EQ(first_new.request("GET", "/healthz").status, 204);
-
-    // The request waiting for its body goes on where it left off.
-    body_pending.send_raw(R"("device_name":"x"})" + std::string(21, ' '));
-    EXPECT_EQ(body_pending.read_response().status, 401);
 
     // The stream still runs: it was never the one to go.
-    EXPECT_FALSE(stream.peer_closed(200));
+    EXPECT_FALSE(ends_within(stream, 200));
 }
 
+// Event streams within their budget and connections whose answers are being written are
+// never given up: with the table full of them, a new connection is closed at once.
 TEST(HostileClients, WithOnlyBusyConnectionsANewOneIsClosedAtOnce) {
     TempDir dir;
-    auto d = start_with_cap(dir, 1);
-    HttpConnection stream(d->port());
-    ASSERT_EQ(open_event_stream(stream), 200);
+    std::filesystem::create_directories(dir.file("ui"));
+    // Larger than the socket buffers on both sides, so that its answer stays being written
+    // to a client that does not read.
+    std::ofstream(dir.file("ui/big.bin")).close();
+    std::filesystem::resize_file(dir.file("ui/big.bin"), 64u << 20);
+    auto d = start_with_small_cap(dir, {"--setup-ui-dir", dir.file("ui")});
+    Held streams;
+    for (int i = 0; i < small_stream_budget; ++i) {
+        streams.push_back(std::make_unique<HttpConnection>(d->port()));
+        ASSERT_EQ(open_event_stream(*streams.back()), 200);
+    }
+    Held downloads;
+    for (int i = small_stream_budget; i < small_cap; ++i) {
+        downloads.push_back(std::make_unique<HttpConnection>(d->port()));
+        downloads.back()->send_request("GET", "/big.bin");
+        ASSERT_EQ(downloads.back()->read_response(true).status, 200);  // its body is on its way
+    }
     HttpConnection refused(d->port());
     refused.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(refused.read_to_close(), "");
-    EXPECT_FALSE(stream.peer_closed(200));
+    for (auto& s : streams) EXPECT_FALSE(ends_within(*s, 200));
+}
+
+// More event streams than their budget: each new one is served and closes the oldest, so
+// the streams never take the places other requests need.
+TEST(HostileClients, EventStreamsBeyondTheirBudgetCloseTheOldest) {
+    TempDir dir;
+    auto d = start_with_small_cap(dir);
+    Held streams;
+    for (int i = 0; i < small_cap + 5; ++i) {
+        SCOPED_TRACE(i);
+        streams.push_back(std::make_unique<HttpConnection>(d->port()));
+        ASSERT_EQ(open_event_stream(*streams.back()), 200);
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(fresh_healthz(d->port()), 204);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        SCOPED_TRACE(i);
+        bool newest = i + small_stream_budget >= streams.size();
+        EXPECT_EQ(ends_within(*streams[i], newest ? 200 : 5000), !newest);
+    }
+}
+
+struct FillCase {
+    const char* name;
+    std::string head;  // sent first
+    int status;        // the answer each connection reads
+    std::string rest;  // sent after the answer
+};
+
+// The cap full of connections that were refused and only drain what they still send, or
+// of requests whose bodies stop half-way: a fresh request takes the place of the one that
+// has drained or waited longest.
+TEST(HostileClients, ConnectionsDrainingOrWaitingForTheirBodiesMakeRoom) {
+    const std::vector<FillCase> cases = {
+        {"refused, draining",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n1\r\nx\r\n",
+         501, "0\r\n"},
+        {"half-sent bodies",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+         "content-type: application/json\r\nexpect: 100-continue\r\ncontent-length: 1000\r\n\r\n",
+         100, "{\"dev"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto d = start_with_small_cap(dir);
+        Held held;
+        for (int i = 0; i < small_cap; ++i) {
+            held.push_back(std::make_unique<HttpConnection>(d->port()));
+            held.back()->send_raw(c.head);
+            ASSERT_EQ(held.back()->read_response(false, true).status, c.status);
+            held.back()->send_raw(c.rest);
+        }
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(fresh_healthz(d->port()), 204);
+        EXPECT_TRUE(held.front()->peer_closed(10000));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
+    }
 }
 
 // Under a descriptor limit of 256, far more idle connections than fit leave the daemon

@@ -370,16 +370,16 @@ namespace {
 // no flood, and serving goes on once descriptors are free again.
 TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
     TempDir dir;
-    int port = 0;
-    auto d = Daemon::start_on_free_port([&](int free) {
-        port = free;
-        DaemonOptions o = temp_daemon(dir, {"--bind", "127.0.0.1:" + std::to_string(port)});
-        o.args.insert(o.args.begin(), {"--nofile=48:48", o.program});
-        o.program = "prlimit";
-        // Room for more connections than descriptors, so that accept itself runs out.
-        o.env = {{"ZQ_TEST_CONNECTION_CAP", "1000"}};
-        return o;
-    });
+    auto d = Daemon::start_listening(temp_daemon(dir));
+    const int port = d->port();
+    // The limit drops below the connection cap after the daemon has started, so that
+    // accept itself runs out: 16 descriptors beyond those it holds.
+    auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(d->pid()) + "/fd");
+    const std::string limit = std::to_string(std::distance(fds, std::filesystem::directory_iterator()) + 16);
+    DaemonOptions lower;
+    lower.program = "prlimit";
+    lower.args = {"--pid", std::to_string(d->pid()), "--nofile=" + limit + ":" + limit};
+    ASSERT_EQ(zq::test::run_to_exit(lower).exit_code, 0);
     {
         std::vector<std::unique_ptr<HttpConnection>> hold;
         for (int i = 0; i < 48; ++i) {

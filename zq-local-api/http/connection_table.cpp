@@ -1,72 +1,140 @@
 #include "zq-local-api/http/connection_table.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace zq::api {
 
-ConnectionTable::ConnectionTable(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+void ConnectionTable::Queue::push_back(Entry& entry) {
+    entry.queue_ = this;
+    entry.prev_ = last;
+    entry.next_ = nullptr;
+    if (last) last->next_ = &entry;
+    else first = &entry;
+    last = &entry;
+    ++size;
+}
+
+void ConnectionTable::Queue::remove(Entry& entry) {
+    if (entry.prev_) entry.prev_->next_ = entry.next_;
+    else first = entry.next_;
+    if (entry.next_) entry.next_->prev_ = entry.prev_;
+    else last = entry.prev_;
+    entry.prev_ = entry.next_ = nullptr;
+    entry.queue_ = nullptr;
+    --size;
+}
+
+ConnectionTable::ConnectionTable(std::size_t cap, std::size_t sockets)
+    : cap_(std::max<std::size_t>(cap, 1)),
+      socket_limit_(std::max(sockets, cap_)),
+      stream_budget_(api::stream_budget(cap_)) {}
+
+ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
+    if (entry.queue_) entry.queue_->remove(entry);
+    entry.state_ = State::given_up;
+    ++closing_;
+    return std::move(entry.close_);
+}
+
+ConnectionTable::Entry* ConnectionTable::victim() const {
+    // A connection that is only draining has had its answer: it goes first.
+    return draining_.first ? draining_.first : waiting_.first;
+}
+
+bool ConnectionTable::enter(Entry& entry, Queue* queue) {
+    if (entry.state_ != State::open) return false;
+    if (entry.queue_) entry.queue_->remove(entry);
+    if (queue) queue->push_back(entry);
+    return true;
+}
 
 std::shared_ptr<ConnectionTable::Entry> ConnectionTable::admit(Close close) {
     auto entry = std::make_shared<Entry>(std::move(close));
     Close evicted;
     {
         std::lock_guard lock(mutex_);
-        if (count_ >= cap_) {
-            Entry* victim = oldest_;
-            if (!victim) return nullptr;
-            unlink(*victim);
-            victim->state_ = Entry::State::gone;
-            evicted = std::move(victim->close_);
-        } else {
-            ++count_;
+        // A place that is being given up already counts as made.
+        if (count_ - closing_ >= cap_) {
+            Entry* chosen = victim();
+            if (!chosen) return nullptr;
+            evicted = give_up(*chosen);
         }
-        entry->state_ = Entry::State::waiting;
-        entry->prev_ = newest_;
-        if (newest_) newest_->next_ = entry.get();
-        newest_ = entry.get();
-        if (!oldest_) oldest_ = entry.get();
+        ++count_;
+        enter(*entry, &waiting_);
     }
     if (evicted) evicted();
     return entry;
 }
 
-void ConnectionTable::unlink(Entry& entry) {
-    if (entry.prev_) entry.prev_->next_ = entry.next_;
-    else oldest_ = entry.next_;
-    if (entry.next_) entry.next_->prev_ = entry.prev_;
-    else newest_ = entry.prev_;
-    entry.prev_ = entry.next_ = nullptr;
-}
-
 void ConnectionTable::waiting(Entry& entry) {
     std::lock_guard lock(mutex_);
-    if (entry.state_ != Entry::State::busy) return;
-    entry.state_ = Entry::State::waiting;
-    entry.prev_ = newest_;
-    entry.next_ = nullptr;
-    if (newest_) newest_->next_ = &entry;
-    newest_ = &entry;
-    if (!oldest_) oldest_ = &entry;
+    enter(entry, &waiting_);
+}
+
+void ConnectionTable::draining(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    enter(entry, &draining_);
 }
 
 bool ConnectionTable::busy(Entry& entry) {
     std::lock_guard lock(mutex_);
-    if (entry.state_ == Entry::State::gone) return false;
-    if (entry.state_ == Entry::State::waiting) unlink(entry);
-    entry.state_ = Entry::State::busy;
+    return enter(entry, nullptr);
+}
+
+bool ConnectionTable::streaming(Entry& entry) {
+    Close evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (!enter(entry, &streams_)) return false;
+        // A browser's event source reconnects by itself, so the oldest stream can go.
+        if (streams_.size > stream_budget_) evicted = give_up(*streams_.first);
+    }
+    if (evicted) evicted();
     return true;
 }
 
 void ConnectionTable::leave(Entry& entry) {
     Close drop;
+    Room room;
     {
         std::lock_guard lock(mutex_);
-        if (entry.state_ == Entry::State::gone) return;
-        if (entry.state_ == Entry::State::waiting) unlink(entry);
-        entry.state_ = Entry::State::gone;
-        drop = std::move(entry.close_);
+        if (entry.state_ == State::gone) return;
+        if (entry.state_ == State::given_up) --closing_;
+        if (entry.queue_) entry.queue_->remove(entry);
+        entry.state_ = State::gone;
+        drop = std::move(entry.close_);  // destroyed outside the lock
         --count_;
+        if (room_ && count_ <= socket_limit_) std::swap(room, room_);
     }
+    if (room) room();
+}
+
+std::size_t ConnectionTable::make_room_ahead(std::size_t arriving, std::size_t most_closing) {
+    std::vector<Close> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        while (closing_ < most_closing && count_ - closing_ + arriving > cap_) {
+            Entry* chosen = victim();
+            if (!chosen) break;
+            evicted.push_back(give_up(*chosen));
+        }
+    }
+    for (auto& close : evicted) {
+        if (close) close();
+    }
+    return evicted.size();
+}
+
+void ConnectionTable::when_sockets_within_limit(Room room) {
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ > socket_limit_) {
+            room_ = std::move(room);
+            return;
+        }
+    }
+    room();
 }
 
 std::size_t ConnectionTable::size() const {
@@ -74,9 +142,22 @@ std::size_t ConnectionTable::size() const {
     return count_;
 }
 
+std::size_t ConnectionTable::streams() const {
+    std::lock_guard lock(mutex_);
+    return streams_.size;
+}
+
+std::size_t socket_room(std::size_t soft_limit, std::size_t reserve) {
+    return soft_limit > reserve ? soft_limit - reserve : 0;
+}
+
 std::size_t connection_cap(std::size_t soft_limit, std::size_t reserve) {
-    std::size_t room = soft_limit > reserve ? soft_limit - reserve : 0;
-    return std::clamp(room, min_connections, max_connections);
+    return std::clamp(socket_room(soft_limit, reserve), min_connections, max_connections);
+}
+
+std::size_t stream_budget(std::size_t cap) {
+    std::size_t reserve = std::max<std::size_t>(cap / 8, 8);
+    return cap > reserve ? cap - reserve : 1;
 }
 
 }  // namespace zq::api

@@ -1,9 +1,13 @@
 #pragma once
-// The open client connections and the cap on their number. A connection is either
-// waiting for its next request (idle keep-alive, or a head not yet complete) or busy
-// (reading a body, running a handler, writing an answer, holding an event stream). At
-// the cap, a new connection takes the place of the one that has waited longest; a busy
-// one is never given up. Shared by every I/O thread, so each step is one short lock.
+// The open client connections and the cap on their number. A connection is waiting (for
+// its next head, or for the rest of a body), draining (answered, its input read and
+// dropped before the close), busy (running a handler or writing an answer) or streaming
+// (holding an event stream). At the cap, a new connection takes the place of a draining
+// one, else of the one that has waited longest; a busy one is never given up, nor a
+// stream within the stream budget. A connection given up keeps its socket open until its
+// own thread closes it, and counts until then: the sockets open, those included, stay
+// within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
+// thread, so each step is one short lock.
 
 #include <cstddef>
 #include <functional>
@@ -17,33 +21,75 @@ public:
     class Entry;
     // Asked (outside the lock) to close a connection that has been given up.
     using Close = std::function<void()>;
+    // Asked (outside the lock) once the sockets open are within the socket limit.
+    using Room = std::function<void()>;
 
-    explicit ConnectionTable(std::size_t cap);
+    // `sockets`: the most sockets open at once, given-up ones included; never below the cap.
+    explicit ConnectionTable(std::size_t cap, std::size_t sockets = 0);
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // A new connection, waiting for its first request; none when the table is full of
-    // busy connections. When a waiting connection had to make room, its `close` runs.
+    // A new connection, waiting for its first request; none when nothing can make room.
+    // The entry must leave before it is dropped (`ConnectionSlot` sees to that).
+    // When a connection has to make room, its `close` runs and the table holds one more
+    // than its cap until that connection leaves. A place already being given up counts
+    // as made.
     std::shared_ptr<Entry> admit(Close close);
-    // The connection waits for its next request.
+    // For `arriving` connections not yet admitted: gives up connections in line now until
+    // they would all fit, with at most `most_closing` closing at a time, so that their
+    // places come from whichever closes first. Returns how many were given up.
+    std::size_t make_room_ahead(std::size_t arriving, std::size_t most_closing);
+    // The connection waits: for its next request, or for body bytes. It joins the end of
+    // the queue of waiting connections.
     void waiting(Entry& entry);
-    // A request has arrived; false when the connection was given up meanwhile.
+    // The connection has been answered and only drains its input before it closes.
+    void draining(Entry& entry);
+    // A request has arrived or its body is read; false when the connection was given up
+    // meanwhile.
     bool busy(Entry& entry);
-    // The connection has ended.
+    // The connection holds an event stream; false when it was given up meanwhile. A stream
+    // beyond the budget gives up the oldest one.
+    bool streaming(Entry& entry);
+    // The connection's socket is closed.
     void leave(Entry& entry);
+    // Runs `room` as soon as no more sockets are open than the socket limit: at once, or
+    // when a connection leaves. One call at a time.
+    void when_sockets_within_limit(Room room);
 
     std::size_t cap() const { return cap_; }
+    std::size_t socket_limit() const { return socket_limit_; }
+    std::size_t stream_budget() const { return stream_budget_; }
     std::size_t size() const;
+    std::size_t streams() const;
 
 private:
-    void unlink(Entry& entry);
+    // Open (in one queue or busy), given up (its close asked for, still counted), or gone.
+    enum class State { open, given_up, gone };
+    // Connections in the order they entered a state, the earliest first.
+    struct Queue {
+        Entry* first = nullptr;
+        Entry* last = nullptr;
+        std::size_t size = 0;
+        void push_back(Entry& entry);
+        void remove(Entry& entry);
+    };
+    // Takes the entry out of its queue and marks it given up; returns its close.
+    Close give_up(Entry& entry);
+    // The one to make room: a draining connection, else the one waiting longest; none.
+    Entry* victim() const;
+    // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
+    bool enter(Entry& entry, Queue* queue);
 
     const std::size_t cap_;
+    const std::size_t socket_limit_;
+    const std::size_t stream_budget_;
     mutable std::mutex mutex_;
-    std::size_t count_ = 0;
-    // Waiting connections, the longest-waiting first.
-    Entry* oldest_ = nullptr;
-    Entry* newest_ = nullptr;
+    std::size_t count_ = 0;    // every connection whose socket is open
+    std::size_t closing_ = 0;  // of those, the ones given up
+    Queue waiting_;
+    Queue draining_;
+    Queue streams_;
+    Room room_;
 };
 
 class ConnectionTable::Entry {
@@ -52,36 +98,48 @@ public:
 
 private:
     friend class ConnectionTable;
-    enum class State { waiting, busy, gone };
-    State state_ = State::busy;
+    ConnectionTable::State state_ = ConnectionTable::State::open;
+    ConnectionTable::Queue* queue_ = nullptr;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
     Close close_;
 };
 
-// Ends its connection's place in the table, however the connection ends.
+// Ends its connection's place in the table, however the connection ends. The owner
+// closes the socket before the slot goes.
 class ConnectionSlot {
 public:
-    ConnectionSlot(ConnectionTable& table, std::shared_ptr<ConnectionTable::Entry> entry)
-        : table_(table), entry_(std::move(entry)) {}
+    ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Entry> entry)
+        : table_(std::move(table)), entry_(std::move(entry)) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { table_.leave(*entry_); }
+    ~ConnectionSlot() { leave(); }
 
-    void waiting() { table_.waiting(*entry_); }
-    bool busy() { return table_.busy(*entry_); }
+    // The socket is closed: the place is free. Leaving twice costs nothing.
+    void leave() { table_->leave(*entry_); }
+
+    void waiting() { table_->waiting(*entry_); }
+    void draining() { table_->draining(*entry_); }
+    bool busy() { return table_->busy(*entry_); }
+    bool streaming() { return table_->streaming(*entry_); }
 
 private:
-    ConnectionTable& table_;
+    std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<ConnectionTable::Entry> entry_;
 };
 
-// The room for connections under a descriptor limit: what is left of `soft_limit` once
-// `reserve` descriptors are kept for the daemon's own files, children and the next
-// accept, never more than `max_connections` and never fewer than `min_connections`.
-// 640 connections with a full head each stay near 16 MiB, and leave room beside 500 event streams.
+// The room for sockets under a descriptor limit: what is left of `soft_limit` once
+// `reserve` descriptors are kept for the daemon's own files, children and the next accept.
+std::size_t socket_room(std::size_t soft_limit, std::size_t reserve);
+// The cap on connections: that room, never more than `max_connections` and never fewer
+// than `min_connections`. 640 connections with a full head each stay near 16 MiB, and
+// leave room beside 500 event streams.
 inline constexpr std::size_t max_connections = 640;
 inline constexpr std::size_t min_connections = 16;
 std::size_t connection_cap(std::size_t soft_limit, std::size_t reserve);
+
+// Event streams may hold the cap less a reserve of an eighth of it, at least 8, so that
+// they never take the places other requests need; at least one stream is always allowed.
+std::size_t stream_budget(std::size_t cap);
 
 }  // namespace zq::api

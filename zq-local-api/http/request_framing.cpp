@@ -72,6 +72,32 @@ unsigned framing_refusal(const Headers& headers, unsigned version) {
     return codings.size() == 1 ? 0 : 501;
 }
 
+bool FramingFoldScan::folded(std::string_view input) {
+    while (!head_ended_ && checked_ < input.size()) {
+        std::size_t end = input.find('\n', checked_);
+        if (end == std::string_view::npos) return false;  // the line is not complete yet
+        std::string_view line = input.substr(checked_, end - checked_);
+        checked_ = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            head_ended_ = true;
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            if (in_framing_field_) return true;
+        } else {
+            std::string_view name = line.substr(0, line.find(':'));
+            in_framing_field_ = iequals(name, "transfer-encoding") || iequals(name, "content-length");
+        }
+    }
+    return false;
+}
+
+void FramingFoldScan::taken(std::size_t n) {
+    if (n == 0) return;
+    // What is left starts a new line, and a taken field took its folded lines with it.
+    checked_ = n < checked_ ? checked_ - n : 0;
+    if (checked_ == 0) in_framing_field_ = false;
+}
+
 std::string origin_form(std::string_view target) {
     std::size_t scheme_end = target.find("://");
     if (scheme_end == std::string_view::npos) return std::string(target);

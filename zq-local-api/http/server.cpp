@@ -1,17 +1,17 @@
 #include "zq-local-api/http/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -19,13 +19,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -168,54 +171,67 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, std::string_view head
     co_return true;
 }
 
-// Sends the response; false when the connection is no longer usable.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
-                                     bool& keep_alive) {
-    if (res.stream) {
-        // Chunked on HTTP/1.1; HTTP/1.0 has no chunks, so the end of the body is the close.
-        bool chunked = version != 10;
-        if (!chunked) keep_alive = false;
-        std::string head = response_head(res, version, keep_alive && !head_only, std::nullopt, chunked);
-        if (head_only) {
-            keep_alive = false;
-            co_return co_await write_all(stream, buffers(asio::buffer(head)));
+// An event stream: chunked on HTTP/1.1; HTTP/1.0 has no chunks, so the end of its body
+// is the close. False when the connection is no longer usable.
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
+                                   bool keep_alive) {
+    const bool chunked = version != 10;
+    std::string head = response_head(res, version, keep_alive, std::nullopt, chunked);
+    if (!co_await write_all(stream, buffers(asio::buffer(head)))) co_return false;
+    if (head_only) co_return true;
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        stream.expires_never();
+        // A stream's client sends nothing after its request: the socket turning readable
+        // means it has gone, and the stream ends now rather than at its next write.
+        auto next = co_await (res.stream() || stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+        if (next.index() != 0) co_return false;
+        std::optional<std::string> chunk = std::move(std::get<0>(next));
+        if (!chunk) break;
+        if (chunk->empty()) continue;  // an empty chunk would end the body
+        if (!chunked) {
+            if (!co_await write_all(stream, buffers(asio::buffer(*chunk)))) co_return false;
+            continue;
         }
-        if (!co_await write_all(stream, buffers(asio::buffer(head)))) co_return false;
-        using namespace asio::experimental::awaitable_operators;
-        for (;;) {
-            stream.expires_never();
-            // A stream's client sends nothing after its request: the socket turning readable
-            // means it has gone, and the stream ends now rather than at its next write.
-            auto next = co_await (res.stream() || stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
-            if (next.index() != 0) co_return false;
-            std::optional<std::string> chunk = std::move(std::get<0>(next));
-            if (!chunk) break;
-            if (chunk->empty()) continue;  // an empty chunk would end the body
-            if (!chunked) {
-                if (!co_await write_all(stream, buffers(asio::buffer(*chunk)))) co_return false;
-                continue;
-            }
-            std::string size_line = hex_size_line(chunk->size());
-            if (!co_await write_all(stream, buffers(asio::buffer(size_line),
-                                             asio::buffer(*chunk), asio::buffer("\r\n", 2))))
-                co_return false;
-        }
-        if (chunked) co_return co_await write_all(stream, buffers(asio::buffer("0\r\n\r\n", 5)));
-        co_return true;
+        std::string size_line = hex_size_line(chunk->size());
+        if (!co_await write_all(stream, buffers(asio::buffer(size_line), asio::buffer(*chunk), asio::buffer("\r\n", 2))))
+            co_return false;
     }
+    if (chunked) co_return co_await write_all(stream, buffers(asio::buffer("0\r\n\r\n", 5)));
+    co_return true;
+}
 
-    if (res.file) {
-        const std::uint64_t length = res.file->length();
-        std::string head = response_head(res, version, keep_alive, length, false);
-        if (head_only || length == 0) co_return co_await write_all(stream, buffers(asio::buffer(head)));
-        co_return co_await send_file(stream, head, *res.file);
-    }
+asio::awaitable<bool> write_file(beast::tcp_stream& stream, const Response& res, bool head_only, unsigned version,
+                                 bool keep_alive) {
+    const std::uint64_t length = res.file->length();
+    std::string head = response_head(res, version, keep_alive, length, false);
+    if (head_only || length == 0) co_return co_await write_all(stream, buffers(asio::buffer(head)));
+    co_return co_await send_file(stream, head, *res.file);
+}
 
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const Response& res, bool head_only, unsigned version,
+                                  bool keep_alive) {
     std::optional<std::uint64_t> length;
     if (!no_body_status(res.status)) length = res.body.size();
     std::string head = response_head(res, version, keep_alive, length, false);
     if (head_only || !length || res.body.empty()) co_return co_await write_all(stream, buffers(asio::buffer(head)));
     co_return co_await write_all(stream, buffers(asio::buffer(head), asio::buffer(res.body)));
+}
+
+// An event stream keeps its connection only on HTTP/1.1 and only when its body is sent;
+// after the head of a HEAD request, the connection ends.
+bool keeps_alive(const Response& res, bool head_only, unsigned version, bool asked) {
+    if (res.stream) return asked && !head_only && version != 10;
+    return asked;
+}
+
+// Sends the response, announcing the connection's end unless `keep_alive`; false when the
+// connection is no longer usable.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_only, unsigned version,
+                                     bool keep_alive) {
+    if (res.stream) co_return co_await write_stream(stream, res, head_only, version, keep_alive);
+    if (res.file) co_return co_await write_file(stream, res, head_only, version, keep_alive);
+    co_return co_await write_plain(stream, res, head_only, version, keep_alive);
 }
 
 asio::awaitable<Response> run_route(const Route& route, Request& req) {
@@ -246,6 +262,9 @@ bool is_http_error(const beast::error_code& ec) {
 // one chunk-size line with its extensions, or one block of trailers must fit in it.
 struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)), buffer(read_buffer_limit) {}
+    // Declared first, so it leaves the table last: a connection counts against the cap
+    // until its socket is closed.
+    std::optional<ConnectionSlot> slot;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
 };
@@ -254,18 +273,40 @@ using RequestParser = http::request_parser<http::string_body>;
 
 enum class Head { ready, ended, refused };
 
-// The next request head. A head that does not parse gets a bare answer (refused); a peer
-// that closed or went quiet gets none (ended).
+// The next request head, parsed as it arrives. A head that does not parse, or that folds
+// a framing field, gets a bare answer (refused); a peer that closed or went quiet gets
+// none (ended).
 asio::awaitable<Head> read_head(Connection& conn, RequestParser& parser) {
     parser.header_limit(header_limit);
     // Beast refuses an oversized Content-Length as the header ends, which would
     // answer 413 before 415: the limit is set once the content type is known.
     parser.body_limit(boost::none);
     conn.stream.expires_after(header_timeout);
-    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
+    // The parser unfolds folded lines, so they are looked for in the bytes before it.
+    FramingFoldScan folds;
+    beast::error_code ec;
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            std::string_view input(static_cast<const char*>(conn.buffer.data().data()), conn.buffer.size());
+            if (folds.folded(input)) {
+                co_await write_raw(conn.stream, bare_400);
+                co_return Head::refused;
+            }
+            std::size_t used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            folds.taken(used);
+            if (ec != http::error::need_more) break;
+        }
+        std::size_t room = beast::read_size(conn.buffer, 65536);
+        if (room == 0) {
+            ec = http::error::buffer_overflow;
+            break;
+        }
+        auto [read_ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(room), use_tuple);
+        conn.buffer.commit(n);
+        if (read_ec) co_return Head::ended;  // closed, reset, or quiet past the deadline
+    }
     if (!ec) co_return Head::ready;
-    if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
-        co_return Head::ended;
     bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
     co_await write_raw(conn.stream, too_large ? bare_431 : bare_400);
     co_return Head::refused;
@@ -281,78 +322,95 @@ Request make_request(const http::request<http::string_body>& msg) {
     return req;
 }
 
-// The body of a route that reads one, into `req.body`; a refusal when it cannot be had
-// within the limits. None with `ended` set when the peer went away or stalled, as it
-// can read no answer then.
-asio::awaitable<std::optional<Response>> read_body(Connection& conn, RequestParser& parser, Request& req,
-                                                   unsigned version, bool& body_unread, bool& ended) {
-    if (!is_json_content_type(req.header("content-type"))) co_return body_refusal::unsupported_media_type();
+// What came of reading a request's body, or of a whole request: read (the body read
+// whole or there was none; for a request, `response` is its answer), refused (`response`
+// is the refusal to give instead), or the peer gone (it went away, stalled or was given
+// up, and can read no answer). Whether input is left unread is the parser's to say.
+struct Outcome {
+    enum class Kind { read, refused, peer_gone };
+    Kind kind = Kind::read;
+    Response response;
+
+    static Outcome refused(Response refusal) { return {Kind::refused, std::move(refusal)}; }
+    static Outcome peer_gone() { return {Kind::peer_gone, {}}; }
+};
+
+const std::string extensions_too_long =
+    "chunk extensions exceed " + std::to_string(chunk_extension_limit) + " bytes";
+
+// The body of a route that reads one, into `req.body`. Only a body over the body limit is
+// refused 413; any other failure to receive it is 400 with the cause.
+asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Request& req, unsigned version) {
+    if (!is_json_content_type(req.header("content-type")))
+        co_return Outcome::refused(body_refusal::unsupported_media_type());
     if (auto length = parser.content_length(); length && *length > body_limit)
-        co_return body_refusal::payload_too_large();
-    if (!body_unread) {
+        co_return Outcome::refused(body_refusal::payload_too_large());
+    if (parser.is_done()) {
         req.body = std::string();
-        co_return std::nullopt;
+        co_return Outcome{};
     }
     parser.body_limit(body_limit);
     // Chunk extensions carry nothing the daemon reads, yet each costs a parse: their sum is
-    // held to a fixed budget like the body itself.
+    // held to a fixed budget.
     std::size_t extension_bytes = 0;
-    auto count_extensions = [&extension_bytes](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+    bool extensions_over = false;
+    auto count_extensions = [&](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
         extension_bytes += extensions.size();
-        if (extension_bytes > chunk_extension_limit) ec = http::error::body_limit;
+        if (extension_bytes > chunk_extension_limit) {
+            extensions_over = true;
+            ec = http::error::bad_chunk_extension;
+        }
     };
     parser.on_chunk_header(count_extensions);
+    // From here the connection waits for body bytes, and may make room like one waiting
+    // for a head; a client told to go on already counts as waiting.
+    conn.slot->waiting();
     if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue") && version == 11)
         co_await write_raw(conn.stream, "HTTP/1.1 100 Continue\r\n\r\n");
     conn.stream.expires_after(body_timeout);
     auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, use_tuple);
-    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-        co_return body_refusal::payload_too_large();
+    if (!conn.slot->busy()) co_return Outcome::peer_gone();
+    if (ec == http::error::body_limit) co_return Outcome::refused(body_refusal::payload_too_large());
     if (ec) {
-        if (!is_http_error(ec) || ec == http::error::partial_message) {
-            ended = true;
-            co_return std::nullopt;
-        }
-        co_return body_refusal::buffer_failed(ec.message());
+        if (!is_http_error(ec) || ec == http::error::partial_message) co_return Outcome::peer_gone();
+        co_return Outcome::refused(body_refusal::buffer_failed(extensions_over ? extensions_too_long : ec.message()));
     }
-    body_unread = false;
     req.body = std::move(parser.get().body());
-    co_return std::nullopt;
+    co_return Outcome{};
 }
 
-// The answer to one request: its route (after its body), 405, or the fallback. None when
-// the connection ended while the body was read.
-asio::awaitable<std::optional<Response>> dispatch(const Router& router, Connection& conn, RequestParser& parser,
-                                                  Request& req, unsigned version, bool& body_unread) {
+// The answer to one request: its route (after its body), 405, or the fallback.
+asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, RequestParser& parser, Request& req,
+                                  unsigned version) {
     Router::Match match = router.find(req.method, req.path);
-    std::optional<Response> res;
+    Outcome out;
     if (match.route && match.route->body != BodyRule::none) {
-        bool ended = false;
-        std::optional<Response> refusal = co_await read_body(conn, parser, req, version, body_unread, ended);
-        if (ended) co_return std::nullopt;
-        if (refusal && match.route->body == BodyRule::json) {
-            res = std::move(*refusal);
+        Outcome body = co_await read_body(conn, parser, req, version);
+        if (body.kind == Outcome::Kind::peer_gone) co_return body;
+        if (body.kind == Outcome::Kind::refused && match.route->body == BodyRule::json) {
+            out = std::move(body);
         } else {
-            if (refusal) req.body.reset();  // an optional body that was refused is no body
-            res = co_await run_route(*match.route, req);
+            if (body.kind == Outcome::Kind::refused) req.body.reset();  // an optional body refused is no body
+            out.response = co_await run_route(*match.route, req);
         }
     } else if (match.route) {
-        res = co_await run_route(*match.route, req);
+        out.response = co_await run_route(*match.route, req);
     } else if (!match.allow.empty()) {
-        res = Response::empty(405);
-        res->headers.emplace_back("allow", std::move(match.allow));
+        out.response = Response::empty(405);
+        out.response.headers.emplace_back("allow", std::move(match.allow));
     } else {
-        res = router.fallback(req);
+        out.response = router.fallback(req);
     }
-    apply_security_headers(*res);
-    co_return res;
+    apply_security_headers(out.response);
+    co_return out;
 }
 
 // How a connection ends: quietly (the peer left, went quiet, or everything it sent was
 // read), or with input that may still be arriving after the answer.
 enum class Ending { quiet, unread_input };
 
-asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot, const Router& router) {
+asio::awaitable<Ending> serve_connection(Connection& conn, const Router& router) {
+    ConnectionSlot& slot = *conn.slot;
     for (;;) {
         slot.waiting();
         // An idle connection keeps no buffer of the size its last request needed.
@@ -364,7 +422,6 @@ asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot,
 
         auto& msg = parser.get();
         const unsigned version = msg.version();
-        bool keep_alive = msg.keep_alive();
         Request req = make_request(msg);
         // Framing that could be read two ways ends the connection: nothing after it is
         // taken as a request.
@@ -372,13 +429,15 @@ asio::awaitable<Ending> serve_connection(Connection& conn, ConnectionSlot& slot,
             co_await write_raw(conn.stream, refusal == 501 ? bare_501 : bare_400);
             co_return Ending::unread_input;
         }
-        bool body_unread = !parser.is_done();
-        std::optional<Response> res = co_await dispatch(router, conn, parser, req, version, body_unread);
-        if (!res) co_return Ending::quiet;
+        Outcome outcome = co_await dispatch(router, conn, parser, req, version);
+        if (outcome.kind == Outcome::Kind::peer_gone) co_return Ending::quiet;
+        Response& res = outcome.response;
+        const bool head_only = req.method == Method::head;
         // A body left unread is not skipped: the connection ends with this answer.
-        if (body_unread) keep_alive = false;
-        if (!co_await write_response(conn.stream, *res, req.method == Method::head, version, keep_alive))
-            co_return Ending::quiet;
+        const bool body_unread = !parser.is_done();
+        const bool keep_alive = keeps_alive(res, head_only, version, msg.keep_alive() && !body_unread);
+        if (res.stream && !head_only && !slot.streaming()) co_return Ending::quiet;
+        if (!co_await write_response(conn.stream, res, head_only, version, keep_alive)) co_return Ending::quiet;
         if (body_unread) co_return Ending::unread_input;
         if (!keep_alive) co_return Ending::quiet;
     }
@@ -404,14 +463,14 @@ asio::awaitable<void> drain_input(Connection& conn) {
     }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionTable::Entry> entry,
-                              std::shared_ptr<ConnectionTable> table, std::shared_ptr<const Router> router) {
-    {
-        ConnectionSlot slot(*table, std::move(entry));
-        try {
-            if (co_await serve_connection(*conn, slot, *router) == Ending::unread_input) co_await drain_input(*conn);
-        } catch (...) {
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router) {
+    try {
+        if (co_await serve_connection(*conn, *router) == Ending::unread_input) {
+            // Answered: it is the first to make room while it drains.
+            conn->slot->draining();
+            co_await drain_input(*conn);
         }
+    } catch (...) {
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -424,18 +483,64 @@ void start_session(tcp::socket socket, const std::shared_ptr<ConnectionTable>& t
                    const std::shared_ptr<const Router>& router) {
     auto executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    // Giving a connection up runs on its own thread, and only while it still exists.
+    // Giving a connection up runs on its own thread, and only while it still exists; its
+    // place is free once its socket is closed, before its task has wound down.
     auto close = [weak = std::weak_ptr<Connection>(conn), executor] {
         asio::post(executor, [weak] {
             if (auto c = weak.lock()) {
                 beast::error_code ignored;
                 c->stream.socket().close(ignored);
+                if (c->slot) c->slot->leave();
             }
         });
     };
     auto entry = table->admit(close);
     if (!entry) return;
-    asio::co_spawn(executor, session(std::move(conn), std::move(entry), table, router), asio::detached);
+    conn->slot.emplace(table, std::move(entry));
+    asio::co_spawn(executor, session(std::move(conn), router), asio::detached);
+}
+
+// Connections the kernel has set up and holds for accepting: a listening socket's
+// accept queue.
+std::size_t connections_to_accept(tcp::acceptor& acceptor) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_unacked;
+}
+
+// Returns once the sockets open are within the table's socket limit. A connection given
+// up to make room counts until its socket is closed on its own thread, so at the limit
+// the next accept waits for that, and the sockets never pass it by more than the one
+// being accepted.
+// For connections waiting to be accepted, places are made at once (up to
+// `most_closing` closing together), so that a thread slow to close one socket holds up
+// no one: the next place comes from whichever closes first.
+asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& acceptor, std::size_t most_closing) {
+    using namespace asio::experimental::awaitable_operators;
+    if (table.size() <= table.socket_limit()) co_return;  // only accepting adds to the table
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
+    bool room = false;
+    // Runs once, and this coroutine returns only after the post has run.
+    table.when_sockets_within_limit([&, executor] {
+        asio::post(executor, [&] {
+            room = true;
+            signal.cancel();
+        });
+    });
+    bool watching = true;
+    while (!room) {
+        if (!watching) {
+            co_await signal.async_wait(use_tuple);
+            continue;
+        }
+        auto woke = co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
+        if (woke.index() == 1 && !room) {
+            table.make_room_ahead(connections_to_accept(acceptor), most_closing);
+            watching = false;
+        }
+    }
 }
 
 // Errors of one connection only: the next accept goes on at once, without a line.
@@ -471,16 +576,10 @@ std::size_t open_descriptors() {
     return n > 0 ? n : 32;
 }
 
-// The cap on client connections: room under the descriptor limit once the daemon's own
-// descriptors (those open now, the open-file cache, and headroom for files,
-// children and one accept) are kept back. ZQ_TEST_CONNECTION_CAP (1 to 100000) replaces it.
-std::size_t connection_cap_now(std::size_t threads) {
-    if (const char* text = std::getenv("ZQ_TEST_CONNECTION_CAP")) {
-        std::string_view s(text);
-        std::size_t v = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec == std::errc{} && end == s.data() + s.size() && v >= 1 && v <= 100000) return v;
-    }
+// Room for client sockets under the descriptor limit once the daemon's own descriptors
+// (those open now, the open-file cache, and headroom for files, children and one accept)
+// are kept back: the table's cap and its socket limit.
+std::shared_ptr<ConnectionTable> table_for_descriptors(std::size_t threads) {
     rlimit limit{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -488,19 +587,19 @@ std::size_t connection_cap_now(std::size_t threads) {
     else if (limit.rlim_cur == RLIM_INFINITY)
         soft = max_connections * 2;
     std::size_t reserve = open_descriptors() + static_file_cache_budget + threads + descriptor_headroom;
-    return connection_cap(soft, reserve);
+    return std::make_shared<ConnectionTable>(connection_cap(soft, reserve), socket_room(soft, reserve));
 }
 
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-// One io_context per thread: each connection stays on the thread that accepted it for,
-// so no connection state is shared between threads and no strand is needed; the
-// listener hands new connections to the threads in turn. Only the connection table is
-// shared, behind its own lock.
+// One io_context per thread: each connection stays on the thread it was handed to, so no
+// connection state is shared between threads and no strand is needed; the listener hands
+// new connections to the threads in turn. Only the connection table is shared, behind
+// its own lock.
 struct HttpServer::Impl {
-    explicit Impl(Runtime& runtime) {
+    Impl(Runtime& runtime, ServerOptions options) : options(options) {
         for (std::size_t i = 0; i < runtime.workers(); ++i) contexts.push_back(&runtime.context(i));
         acceptor.emplace(*contexts.front());
     }
@@ -521,6 +620,44 @@ struct HttpServer::Impl {
         return true;
     }
 
+    // Accepts for as long as the process runs, handing each connection to the next thread.
+    // Errors of one connection are skipped; out of descriptors, one line a second at most,
+    // and the pending connection is shed so that the next accept waits for a new one; any
+    // other error pauses a second.
+    asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router, std::shared_ptr<ConnectionTable> table) {
+        asio::steady_timer pause(*contexts.front());
+        std::optional<std::chrono::steady_clock::time_point> last_line;
+        for (;;) {
+            bool failed = false;
+            try {
+                co_await room_for_next(*table, *acceptor, table->cap());
+                asio::io_context& target = *contexts[next++ % contexts.size()];
+                auto [ec, socket] = co_await acceptor->async_accept(target, use_tuple);
+                if (!ec) {
+                    beast::error_code ignored;
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    start_session(std::move(socket), table, router);
+                } else if (!concerns_one_connection(ec)) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (!last_line || now - *last_line >= std::chrono::seconds(1)) {
+                        log::error("accept error: " + error_text(ec));
+                        last_line = now;
+                    }
+                    bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+                    failed = !(out_of_descriptors && shed_pending());
+                }
+            } catch (...) {
+                // Out of memory or the like: the listener must outlive it.
+                failed = true;
+            }
+            if (failed) {
+                pause.expires_after(std::chrono::seconds(1));
+                co_await pause.async_wait(use_tuple);
+            }
+        }
+    }
+
+    const ServerOptions options;
     std::unique_ptr<Runtime> owned;  // when bind built the runtime itself; outlives the acceptor
     std::vector<asio::io_context*> contexts;
     std::optional<tcp::acceptor> acceptor;
@@ -531,16 +668,18 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, unsigned threads) {
+Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, unsigned threads,
+                                                                    ServerOptions options) {
     auto runtime = Runtime::build(threads);
     if (!runtime) return unexpected(std::move(runtime).error());
-    auto server = bind(address, **runtime);
+    auto server = bind(address, **runtime, options);
     if (server) (*server)->impl_->owned = std::move(*runtime);
     return server;
 }
 
-Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, Runtime& runtime) {
-    auto impl = std::make_unique<Impl>(runtime);
+Expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const SocketAddress& address, Runtime& runtime,
+                                                                    ServerOptions options) {
+    auto impl = std::make_unique<Impl>(runtime, options);
     tcp::endpoint endpoint = endpoint_of(address);
     beast::error_code ec;
     impl->acceptor->open(endpoint.protocol(), ec);
@@ -571,46 +710,12 @@ std::string HttpServer::serve(Router router_value) {
     auto router = std::make_shared<const Router>(std::move(router_value));
     Impl& impl = *impl_;
     impl.spare = open_spare();
-    auto table = std::make_shared<ConnectionTable>(connection_cap_now(impl.contexts.size()));
+    // A cap given by the caller is the socket limit too.
+    auto table = impl.options.connection_cap ? std::make_shared<ConnectionTable>(*impl.options.connection_cap)
+                                             : table_for_descriptors(impl.contexts.size());
     beast::error_code ignored;
     impl.acceptor->native_non_blocking(true, ignored);
-    asio::co_spawn(
-        *impl.contexts.front(),
-        [&impl, router, table]() -> asio::awaitable<void> {
-            asio::steady_timer pause(*impl.contexts.front());
-            std::optional<std::chrono::steady_clock::time_point> last_line;
-            for (;;) {
-                bool failed = false;
-                try {
-                    asio::io_context& target = *impl.contexts[impl.next++ % impl.contexts.size()];
-                    auto [ec, socket] = co_await impl.acceptor->async_accept(target, use_tuple);
-                    if (ec) {
-                        if (concerns_one_connection(ec)) continue;
-                        // Out of descriptors: one line a second at most, and the pending
-                        // connection is shed so that the next accept waits for a new one.
-                        auto now = std::chrono::steady_clock::now();
-                        if (!last_line || now - *last_line >= std::chrono::seconds(1)) {
-                            log::error("accept error: " + error_text(ec));
-                            last_line = now;
-                        }
-                        bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-                        failed = !(out_of_descriptors && impl.shed_pending());
-                    } else {
-                        beast::error_code ignored;
-                        socket.set_option(tcp::no_delay(true), ignored);
-                        start_session(std::move(socket), table, router);
-                    }
-                } catch (...) {
-                    // Out of memory or the like: the listener must outlive it.
-                    failed = true;
-                }
-                if (failed) {
-                    pause.expires_after(std::chrono::seconds(1));
-                    co_await pause.async_wait(use_tuple);
-                }
-            }
-        },
-        asio::detached);
+    asio::co_spawn(*impl.contexts.front(), impl.accept_loop(router, table), asio::detached);
 
     auto run = [](asio::io_context& io) {
         auto work = asio::make_work_guard(io);

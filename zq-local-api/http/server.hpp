@@ -2,7 +2,9 @@
 // The HTTP/1.1 server: one listener, one coroutine per connection on a multi-threaded
 // io_context. Beast and Asio stay inside server.cpp.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zq-common/expected.hpp"
@@ -12,13 +14,22 @@
 
 namespace zq::api {
 
+struct ServerOptions {
+    // The most client connections held at once, and the most sockets open, those of
+    // connections given up but not yet closed included. None: the room under the
+    // descriptor limit when serving starts, which is what the daemon uses.
+    std::optional<std::size_t> connection_cap;
+};
+
 class HttpServer {
 public:
     // Binds and listens on the runtime's workers, which must outlive the server; the error
     // is the operating system's text.
-    static Expected<std::unique_ptr<HttpServer>, std::string> bind(const SocketAddress& address, Runtime& runtime);
+    static Expected<std::unique_ptr<HttpServer>, std::string> bind(const SocketAddress& address, Runtime& runtime,
+                                                                   ServerOptions options = {});
     // The same on a runtime of its own with `threads` workers.
-    static Expected<std::unique_ptr<HttpServer>, std::string> bind(const SocketAddress& address, unsigned threads);
+    static Expected<std::unique_ptr<HttpServer>, std::string> bind(const SocketAddress& address, unsigned threads,
+                                                                   ServerOptions options = {});
     ~HttpServer();
 
     // The address actually bound (port 0 becomes the chosen port).

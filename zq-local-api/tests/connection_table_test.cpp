@@ -32,15 +32,116 @@ TEST(ConnectionTable, AtTheCapTheLongestWaitingMakesRoom) {
     ASSERT_TRUE(ed);
     EXPECT_EQ(b.closed, 1);
     EXPECT_EQ(a.closed + c.closed, 0);
-    EXPECT_EQ(table.size(), 3u);
-    // The one given up learns it when its request arrives, and leaving costs nothing.
+    // b's socket is open until b leaves, so it still counts.
+    EXPECT_EQ(table.size(), 4u);
+    // The one given up learns it when its request arrives.
     EXPECT_FALSE(table.busy(*eb));
     table.leave(*eb);
     EXPECT_EQ(table.size(), 3u);
     auto ee = table.admit(e.close());
     ASSERT_TRUE(ee);
     EXPECT_EQ(c.closed, 1);
+    table.leave(*ec);
     EXPECT_EQ(table.size(), 3u);
+}
+
+// The sockets really open stay within the cap and the one being accepted: until the
+// connection that made room has closed its socket, the next accept waits.
+TEST(ConnectionTable, AGivenUpConnectionCountsUntilItLeaves) {
+    ConnectionTable table(2);
+    Probe a, b, c;
+    auto ea = table.admit(a.close());
+    auto eb = table.admit(b.close());
+    int rooms = 0;
+    table.when_sockets_within_limit([&] { ++rooms; });
+    EXPECT_EQ(rooms, 1);  // within the cap: at once
+    auto ec = table.admit(c.close());
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(a.closed, 1);
+    EXPECT_EQ(table.size(), 3u);
+    table.when_sockets_within_limit([&] { ++rooms; });
+    EXPECT_EQ(rooms, 1);
+    table.waiting(*ea);  // a given-up connection takes no place in the queue again
+    table.leave(*ea);
+    EXPECT_EQ(rooms, 2);
+    EXPECT_EQ(table.size(), 2u);
+    // b is the only one left waiting; c is busy.
+    ASSERT_TRUE(table.busy(*ec));
+    auto again = table.admit(a.close());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(b.closed, 1);
+}
+
+// Where descriptors allow more sockets than the cap on connections, the sockets of
+// given-up connections may be open beside a full table, up to that limit.
+TEST(ConnectionTable, TheSocketLimitMayLeaveRoomForClosingSockets) {
+    ConnectionTable table(2, 3);
+    EXPECT_EQ(table.socket_limit(), 3u);
+    EXPECT_EQ(ConnectionTable(4, 1).socket_limit(), 4u);  // never below the cap
+    std::vector<Probe> p(4);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> e;
+    for (auto& probe : p) e.push_back(table.admit(probe.close()));
+    EXPECT_EQ(p[0].closed + p[1].closed, 2);
+    EXPECT_EQ(table.size(), 4u);
+    int rooms = 0;
+    table.when_sockets_within_limit([&] { ++rooms; });
+    EXPECT_EQ(rooms, 0);
+    table.leave(*e[1]);
+    EXPECT_EQ(rooms, 1);  // one closing socket beside the two held ones
+    EXPECT_EQ(connection_cap(1024, 165), 640u);
+    EXPECT_EQ(socket_room(1024, 165), 859u);
+    EXPECT_EQ(socket_room(100, 165), 0u);
+}
+
+// While a place is slow to come, places for the connections waiting to be accepted are
+// made at once, a few at a time: the places come from whichever closes first, and no
+// more are made than connections come.
+TEST(ConnectionTable, PlacesMadeAheadForConnectionsWaitingToBeAccepted) {
+    ConnectionTable table(4);
+    std::vector<Probe> probes(9);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(table.admit(probes[i].close()));
+    EXPECT_EQ(probes[0].closed, 1);  // the fifth took its place; it is closing
+    EXPECT_EQ(table.make_room_ahead(0, 3), 0u);  // nobody waits to be accepted
+    EXPECT_EQ(table.make_room_ahead(5, 3), 2u);  // three closing at most
+    EXPECT_EQ(probes[1].closed + probes[2].closed, 2);
+    table.leave(*held[2]);  // one of them closes first
+    EXPECT_EQ(table.make_room_ahead(1, 3), 0u);  // two places are on their way for one
+    // The next two take places already made, giving up nobody.
+    held.push_back(table.admit(probes[5].close()));
+    table.leave(*held[0]);
+    held.push_back(table.admit(probes[6].close()));
+    EXPECT_EQ(probes[3].closed + probes[4].closed, 0);
+    EXPECT_EQ(table.size(), 5u);
+    table.leave(*held[1]);
+    EXPECT_EQ(table.size(), 4u);
+}
+
+// A connection answered and only draining its input goes before any waiting one, even one
+// that has waited longer; one waiting for body bytes is waiting like one waiting for a head.
+TEST(ConnectionTable, DrainingGoesFirstThenTheLongestWait) {
+    ConnectionTable table(3);
+    Probe idle, body, drains, d, e, f;
+    auto e_idle = table.admit(idle.close());
+    auto e_body = table.admit(body.close());
+    auto e_drains = table.admit(drains.close());
+    ASSERT_TRUE(table.busy(*e_body));
+    table.waiting(*e_body);  // its head came; now it waits for the body
+    ASSERT_TRUE(table.busy(*e_drains));
+    table.draining(*e_drains);
+    auto ed = table.admit(d.close());
+    ASSERT_TRUE(ed);
+    EXPECT_EQ(drains.closed, 1);
+    EXPECT_EQ(idle.closed + body.closed, 0);
+    table.leave(*e_drains);
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee);
+    EXPECT_EQ(idle.closed, 1);
+    table.leave(*e_idle);
+    auto ef = table.admit(f.close());
+    ASSERT_TRUE(ef);
+    EXPECT_EQ(body.closed, 1);
+    EXPECT_FALSE(table.busy(*e_body));  // its body arrived too late: it is not handled
 }
 
 TEST(ConnectionTable, BusyConnectionsAreNeverGivenUp) {
@@ -69,6 +170,21 @@ TEST(ConnectionTable, LeavingFreesAPlaceWithoutClosingAnyone) {
     EXPECT_EQ(a.closed + b.closed, 0);
 }
 
+// A slot leaves when its socket is closed, which may come before its connection's task
+// ends; it is counted once.
+TEST(ConnectionTable, ASlotLeavesOnce) {
+    auto table = std::make_shared<ConnectionTable>(2);
+    Probe a, b;
+    {
+        ConnectionSlot slot(table, table->admit(a.close()));
+        ConnectionSlot other(table, table->admit(b.close()));
+        slot.leave();
+        EXPECT_EQ(table->size(), 1u);
+        EXPECT_FALSE(slot.busy());
+    }
+    EXPECT_EQ(table->size(), 0u);
+}
+
 TEST(ConnectionTable, ThreadsAdmitAndLeaveWithoutLosingCount) {
     ConnectionTable table(8);
     std::atomic<int> closed{0};
@@ -85,6 +201,49 @@ TEST(ConnectionTable, ThreadsAdmitAndLeaveWithoutLosingCount) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(ConnectionTable, StreamBudgetLeavesAnEighthAtLeastEight) {
+    EXPECT_EQ(stream_budget(640), 560u);
+    EXPECT_EQ(stream_budget(34), 26u);
+    EXPECT_EQ(stream_budget(16), 8u);
+    EXPECT_EQ(stream_budget(9), 1u);
+    EXPECT_EQ(stream_budget(1), 1u);
+    EXPECT_EQ(ConnectionTable(640).stream_budget(), 560u);
+}
+
+// Streams beyond their budget give up the oldest stream; at the cap, a stream within the
+// budget is never the one to go, and neither is a busy connection.
+TEST(ConnectionTable, StreamsBeyondTheBudgetGiveUpTheOldestStream) {
+    ConnectionTable table(16);  // a budget of 8 streams
+    std::vector<Probe> streams(10);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> held;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        held.push_back(table.admit(streams[i].close()));
+        ASSERT_TRUE(table.busy(*held.back()));
+        ASSERT_TRUE(table.streaming(*held.back()));
+        for (std::size_t j = 0; j < streams.size(); ++j) EXPECT_EQ(streams[j].closed, j + 8 < i + 1 ? 1 : 0);
+    }
+    EXPECT_EQ(table.streams(), 8u);
+    EXPECT_FALSE(table.streaming(*held[0]));  // given up: it ends
+    table.leave(*held[0]);
+    table.leave(*held[1]);
+    EXPECT_EQ(table.size(), 8u);
+    std::vector<Probe> others(9);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> busy;
+    for (std::size_t i = 0; i < 8; ++i) {
+        busy.push_back(table.admit(others[i].close()));
+        ASSERT_TRUE(table.busy(*busy.back()));
+    }
+    EXPECT_EQ(table.admit(others[8].close()), nullptr);
+    for (const auto& p : streams) EXPECT_LE(p.closed, 1);
+    EXPECT_EQ(table.streams(), 8u);
+    // A stream that ends and waits for its next request is a waiting connection again.
+    table.waiting(*held[9]);
+    EXPECT_EQ(table.streams(), 7u);
+    busy.push_back(table.admit(others[8].close()));
+    ASSERT_TRUE(busy.back());
+    EXPECT_EQ(streams[9].closed, 1);
 }
 
 TEST(ConnectionTable, CapUnderTheDescriptorLimit) {

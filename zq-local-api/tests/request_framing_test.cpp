@@ -1,5 +1,5 @@
 // Request framing: which Transfer-Encoding and Content-Length combinations are refused,
-// and absolute-form targets.
+// folded framing fields, and absolute-form targets.
 #include <gtest/gtest.h>
 
 #include "zq-local-api/http/request_framing.hpp"
@@ -44,6 +44,61 @@ TEST(RequestFraming, TransferCodingsAndLengths) {
         for (const auto& [k, v] : c.headers) shown += k + ": " + v + "; ";
         EXPECT_EQ(framing_refusal(c.headers, c.version), c.expected) << shown << " HTTP/1." << c.version % 10;
     }
+}
+
+struct FoldCase {
+    const char* name;
+    std::string head;
+    bool folded;
+};
+
+const std::vector<FoldCase> fold_cases = {
+    {"no fold", "PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\nhost: x\r\n\r\n", false},
+    {"a folded coding", "PUT / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+    {"a coding list folded with a tab", "PUT / HTTP/1.1\r\ntransfer-encoding: gzip,\r\n\tchunked\r\n\r\n", true},
+    {"a folded length", "PUT / HTTP/1.1\r\nhost: x\r\nCONTENT-LENGTH:\r\n 5\r\n\r\n", true},
+    {"another field folded", "PUT / HTTP/1.1\r\nx-note: a,\r\n b\r\ntransfer-encoding: chunked\r\n\r\n", false},
+    {"the field after a coding folded", "PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\nx-a: 1\r\n 2\r\n\r\n",
+     false},
+    {"a name that only begins like one", "PUT / HTTP/1.1\r\ncontent-length-x: 1\r\n 2\r\n\r\n", false},
+    {"after the head, in the body", "PUT / HTTP/1.1\r\ncontent-length: 24\r\n\r\ncontent-length: 1\r\n 2\r\n",
+     false},
+    {"bare line feeds", "PUT / HTTP/1.1\ntransfer-encoding:\n chunked\n\n", true},
+};
+
+TEST(RequestFraming, FoldedFramingFieldsInAWholeHead) {
+    for (const auto& c : fold_cases) {
+        SCOPED_TRACE(c.name);
+        FramingFoldScan scan;
+        EXPECT_EQ(scan.folded(c.head), c.folded);
+    }
+}
+
+// However the head arrives, each line is read once and the answer is the same.
+TEST(RequestFraming, FoldedFramingFieldsInAHeadByteByByte) {
+    for (const auto& c : fold_cases) {
+        SCOPED_TRACE(c.name);
+        FramingFoldScan scan;
+        bool folded = false;
+        for (std::size_t n = 1; n <= c.head.size() && !folded; ++n) folded = scan.folded(std::string_view(c.head).substr(0, n));
+        EXPECT_EQ(folded, c.folded);
+    }
+}
+
+// A parser takes the head from the front, a whole field at a time: what is left is looked
+// at from where the scan stopped.
+TEST(RequestFraming, FoldedFramingFieldsAfterTheParserTookSome) {
+    std::string head = "PUT / HTTP/1.1\r\nhost: x\r\ntransfer-encoding:";
+    FramingFoldScan scan;
+    EXPECT_FALSE(scan.folded(head));
+    scan.taken(std::string_view("PUT / HTTP/1.1\r\nhost: x\r\n").size());
+    std::string rest = "transfer-encoding:\r\n chunked\r\n\r\n";
+    EXPECT_TRUE(scan.folded(rest));
+
+    FramingFoldScan other;
+    EXPECT_FALSE(other.folded("PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\nx"));
+    other.taken(std::string_view("PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\n").size());
+    EXPECT_FALSE(other.folded("x-a: 1\r\n 2\r\n\r\n"));
 }
 
 TEST(RequestFraming, AbsoluteFormBecomesOriginForm) {
