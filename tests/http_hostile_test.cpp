@@ -1,6 +1,7 @@
 // The built daemon against clients that misbehave: framing that could hide a second
 // request, bodies and heads beyond the limits, more connections than the cap, and
 // absolute-form targets.
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -210,12 +211,31 @@ TEST(HostileClients, AbsoluteFormTargetsRouteByPathAndQuery) {
 constexpr int small_cap = 16;
 constexpr int small_stream_budget = 8;
 
-std::unique_ptr<Daemon> start_with_small_cap(const TempDir& dir, std::vector<std::string> args = {}) {
+// The first CPU this process may run on.
+int first_allowed_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return 0;
+}
+
+// `one_worker`: pinned to one CPU, the daemon runs one I/O thread, which handles what it
+// is given in order. An answer's last step (marking its keep-alive connection waiting) is
+// then queued before any connection the client makes after reading that answer.
+std::unique_ptr<Daemon> start_with_small_cap(const TempDir& dir, std::vector<std::string> args = {},
+                                             bool one_worker = false) {
     return Daemon::start_on_free_port([&](int port) {
         DaemonOptions o = temp_daemon(dir);
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.args.insert(o.args.begin(), {"--nofile=128:128", o.program, "--bind", "127.0.0.1:" + std::to_string(port)});
         o.program = "prlimit";
+        if (one_worker) {
+            o.args.insert(o.args.begin(), {"-c", std::to_string(first_allowed_cpu()), o.program});
+            o.program = "taskset";
+        }
         return o;
     });
 }
@@ -257,7 +277,7 @@ using Held = std::vector<std::unique_ptr<HttpConnection>>;
 // head or for the rest of its body; an event stream within its budget is never the one.
 TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     TempDir dir;
-    auto d = start_with_small_cap(dir);
+    auto d = start_with_small_cap(dir, {}, true);
     HttpConnection stream(d->port());
     ASSERT_EQ(open_event_stream(stream), 200);
     HttpConnection body_pending(d->port());
@@ -270,8 +290,8 @@ TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     HttpConnection idle(d->port());
     ASSERT_EQ(idle.request("GET", "/healthz").status, 204);
     // The daemon counts a keep-alive connection as waiting only once its answer is out
-    // and its task has looped, which a loaded machine may delay past the client's read.
-    std::this_thread::sleep_for(1s);
+    // and its task has looped, which a loaded machine may delay past the client's read;
+    // on the one I/O thread that comes before the connections that follow.
     Held fill;
     for (int i = 4; i < small_cap; ++i) {
         fill.push_back(std::make_unique<HttpConnection>(d->port()));
