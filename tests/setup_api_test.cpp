@@ -16,6 +16,7 @@
 #include "support/test_files.hpp"
 #include "support/http_client.hpp"
 #include "tests/support/wait.hpp"
+#include "zq-common/compiler.hpp"
 
 namespace {
 
@@ -331,7 +332,9 @@ TEST_F(SetupApi, FiftyConcurrentSaves) {
         threads.emplace_back([&, i] {
             std::string body = R"({"device_name":"writer-)" + std::to_string(i) + R"(","gateways":[)";
             for (int j = 0; j <= i % 8; ++j) {
+                ZQ_GCC_BUG_105651_BEGIN
                 std::string id = "w" + std::to_string(i) + "-" + std::to_string(j);
+                ZQ_GCC_BUG_105651_END
                 body += std::string(j ? "," : "") + R"({"id":")" + id +
                         R"(","kind":"webhook","enabled":true,"secrets":{"signing_secret":"s-)" + id + "\"}}";
             }

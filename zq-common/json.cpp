@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "zq-common/compiler.hpp"
 #include "zq-common/text.hpp"
 
 namespace zq::json {
@@ -159,7 +160,9 @@ std::string unknown_variant(std::string_view found, const std::string_view* name
     std::string out = "unknown variant `" + std::string(found) + "`, ";
     if (count == 0) return out + "there are no variants";
     out += "expected ";
+    ZQ_GCC_BUG_105651_BEGIN
     auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    ZQ_GCC_BUG_105651_END
     if (count == 1) return out + quoted(names[0]);
     if (count == 2) return out + quoted(names[0]) + " or " + quoted(names[1]);
     out += "one of ";

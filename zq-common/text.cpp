@@ -1,5 +1,6 @@
 #include "zq-common/text.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace zq::text {
@@ -100,6 +101,13 @@ std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) i += decode_utf8(s.substr(i)).second;
     return n;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 std::string os_error_text(int err) {

@@ -3,6 +3,8 @@
 // characters and the texts of operating-system errors.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,10 @@ std::string_view trim(std::string_view s);
 // The first `max_chars` code points of `s`.
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 std::size_t count_chars(std::string_view s);
+
+// A whole string of ASCII digits as a number: none for an empty string, any other byte
+// (signs and spaces too) or a value past 2^64 - 1.
+std::optional<std::uint64_t> parse_decimal(std::string_view s);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);

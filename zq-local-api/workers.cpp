@@ -6,18 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
+
+#include "zq-common/text.hpp"
 
 namespace zq::api {
 namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
 
 std::optional<unsigned> read_affinity() {
     // The mask may be wider than the default cpu_set_t on very large machines.
@@ -75,9 +69,9 @@ std::optional<unsigned> cpu_quota_cpus(std::string_view cpu_max) {
     std::size_t space = cpu_max.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string_view quota_text = cpu_max.substr(0, space);
-    auto period = parse_u64(cpu_max.substr(space + 1));
+    auto period = text::parse_decimal(cpu_max.substr(space + 1));
     if (quota_text == "max" || !period || *period == 0) return std::nullopt;
-    auto quota = parse_u64(quota_text);
+    auto quota = text::parse_decimal(quota_text);
     if (!quota) return std::nullopt;
     std::uint64_t whole = *quota / *period + (*quota % *period != 0 ? 1 : 0);
     return static_cast<unsigned>(std::clamp<std::uint64_t>(whole, 1, 1u << 16));

@@ -10,6 +10,7 @@
 
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/paths.hpp"
+#include "zq-common/compiler.hpp"
 
 namespace zq::provisioner {
 
@@ -86,8 +87,10 @@ fs::path resolve_runtime_root(const fs::path& runtime_root) {
 }
 
 std::string symbolic_link_refused(const fs::path& path) {
+    ZQ_GCC_BUG_105651_BEGIN
     return "'" + path_text(path) + "' is a symbolic link; links below the managed runtime are not followed, so it "
            "was left untouched.";
+    ZQ_GCC_BUG_105651_END
 }
 
 Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& target) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "zq-common/compiler.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/nofollow.hpp"
 
@@ -223,7 +224,9 @@ private:
     std::string replaced_text(std::size_t k) const {
         fs::path at = root_path_;
         for (std::size_t i = 1; i <= k; ++i) at /= frames_[i].name;
+        ZQ_GCC_BUG_105651_BEGIN
         return "'" + path_text(at) + "' was moved or replaced while its tree was walked; the walk stopped there.";
+        ZQ_GCC_BUG_105651_END
     }
 
     fs::path root_path_;
@@ -562,8 +565,10 @@ const char* type_name(mode_t mode) {
 }
 
 ProvisionerError not_a_file(const fs::path& path, mode_t mode) {
+    ZQ_GCC_BUG_105651_BEGIN
     return ProvisionerError::message("'" + path_text(path) + "' is " + type_name(mode) +
                                      ", not a regular file or a symbolic link.");
+    ZQ_GCC_BUG_105651_END
 }
 
 }  // namespace

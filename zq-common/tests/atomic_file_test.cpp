@@ -286,7 +286,9 @@ TEST(InPlaceWrite, AnExistingFileKeepsItsInodeModeAndOwner) {
     TempDir dir;
     const fs::path target = dir / "marker";
     write_file(target, "something much longer than eight", 0600);
-    if (running_as_root()) ASSERT_EQ(::chown(target.c_str(), 1234, 4321), 0);
+    if (running_as_root()) {
+        ASSERT_EQ(::chown(target.c_str(), 1234, 4321), 0);
+    }
     struct stat before {};
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
 

@@ -6,8 +6,9 @@
 
 #include <chrono>
 
-#include "zq-common/device_state.hpp"
 #include "tests/support/test_files.hpp"
+#include "zq-common/compiler.hpp"
+#include "zq-common/device_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace zq::common;
@@ -211,7 +212,9 @@ TEST(DeviceState, FileInADirectoryWithoutSearchPermissionIsNone) {
 
 TEST(DeviceState, UnreadableContentIsAnIoError) {
     TempDir dir;
+    ZQ_GCC_BUG_105651_BEGIN
     write_file(dir / "latin1.json", std::string(full_state).replace(40, 1, "\xe9"));
+    ZQ_GCC_BUG_105651_END
     auto bad = load_state(dir / "latin1.json");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), DeviceError::Kind::io);

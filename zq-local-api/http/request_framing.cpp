@@ -1,9 +1,11 @@
 #include "zq-local-api/http/request_framing.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "zq-common/compiler.hpp"
+#include "zq-common/text.hpp"
 
 namespace zq::api {
 
@@ -26,17 +28,6 @@ void split_list(std::string_view value, std::vector<std::string_view>& out) {
     }
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 unsigned framing_refusal(const Headers& headers, unsigned version) {
@@ -56,10 +47,10 @@ unsigned framing_refusal(const Headers& headers, unsigned version) {
     if (has_length_field) {
         // Repeats of one value are the same length; differing or unreadable ones are not.
         if (lengths.empty()) return 400;
-        std::optional<std::uint64_t> first = parse_length(lengths.front());
+        std::optional<std::uint64_t> first = text::parse_decimal(lengths.front());
         if (!first) return 400;
         for (auto l : lengths) {
-            if (parse_length(l) != first) return 400;
+            if (text::parse_decimal(l) != first) return 400;
         }
     }
     if (!has_coding_field) return 0;
@@ -108,7 +99,9 @@ std::string origin_form(std::string_view target) {
     if (authority_end == 0 || rest.empty()) return std::string(target);
     if (authority_end == std::string_view::npos) return "/";
     std::string_view tail = rest.substr(authority_end);
+    ZQ_GCC_BUG_105651_BEGIN
     if (tail.front() == '?') return "/" + std::string(tail);
+    ZQ_GCC_BUG_105651_END
     return std::string(tail);
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "zq-common/compiler.hpp"
+
 namespace zq::api {
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -34,7 +36,9 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 std::string SocketAddress::to_string() const {
     char buf[INET6_ADDRSTRLEN] = {};
     inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+    ZQ_GCC_BUG_105651_BEGIN
     std::string host = v6 ? "[" + std::string(buf) + "]" : std::string(buf);
+    ZQ_GCC_BUG_105651_END
     return host + ":" + std::to_string(port);
 }
 

@@ -189,7 +189,9 @@ TEST_F(OrchestrationTest, CompletionRewritesAnExistingMarkerInPlace) {
     write_bootstrap_state();
     const fs::path marker = tmp / "bootstrap-complete";
     zq::testing::write_file(marker, "incomplete, written by the onboarding", 0600);
-    if (zq::testing::running_as_root()) ASSERT_EQ(::chown(marker.c_str(), 1234, 4321), 0);
+    if (zq::testing::running_as_root()) {
+        ASSERT_EQ(::chown(marker.c_str(), 1234, 4321), 0);
+    }
     struct stat before {};
     ASSERT_EQ(::stat(marker.c_str(), &before), 0);
     EXPECT_EQ(run(ready_bundle(), {}), std::vector<std::string>{"completed phase-3-managed-gateway-active"});

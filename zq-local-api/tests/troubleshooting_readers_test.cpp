@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_files.hpp"
+#include "zq-common/compiler.hpp"
 
 namespace zq::api {
 namespace {
@@ -168,7 +169,9 @@ TEST_F(Readers, CloudFailureNotesStateFirst) {
 
 TEST_F(Readers, HealthHistoryKeepsTheLastEightNewestFirst) {
     std::string text = R"({"snapshots":[)";
+    ZQ_GCC_BUG_105651_BEGIN
     for (int i = 1; i <= 10; ++i) text += (i > 1 ? "," : "") + std::string(R"({"generated_at_unix":)") + std::to_string(i) + "}";
+    ZQ_GCC_BUG_105651_END
     put("health-history.json", text + "]}");
     auto s = collect_runtime_health_history(history);
     EXPECT_TRUE(s.history_present);
@@ -190,7 +193,9 @@ TEST_F(Readers, HealthHistoryKeepsTheLastEightNewestFirst) {
 
 TEST_F(Readers, UpdateHistoryKeepsTheLastEightNewestFirst) {
     std::string text = R"({"entries":[)";
+    ZQ_GCC_BUG_105651_BEGIN
     for (int i = 1; i <= 9; ++i) text += (i > 1 ? "," : "") + std::string(R"({"recorded_at_unix":)") + std::to_string(i) + "}";
+    ZQ_GCC_BUG_105651_END
     put("update-history.json", text + ",\"not an object\"]}");
     auto s = collect_update_history(status);
     EXPECT_EQ(s.entry_count, 10u);

@@ -20,6 +20,7 @@
 
 #include "sim_setup.hpp"
 #include "tests/support/child_process.hpp"
+#include "zq-common/compiler.hpp"
 #include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/recovery.hpp"
@@ -593,7 +594,9 @@ TEST_F(RuntimeTreeTest, ACopyThatRunsOutOfRoomOnTheWayLeavesNoHalfBackup) {
     if (!mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
     Provisioner p = provisioner();
     run_steps(p, draft(), {0, 1, 2, 3, 4});
+    ZQ_GCC_BUG_105651_BEGIN
     for (int i = 0; i < 100; ++i) write_file(R() / "velmar-agent" / ("m" + std::to_string(i)), "x");
+    ZQ_GCC_BUG_105651_END
     const std::string report = in_child([&]() -> std::string {
         if (auto e = private_tmpfs(setup_root() / "phase3" / "recovery-backups", "size=16m,nr_inodes=40"); !e.empty())
             return e;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "zq-common/compiler.hpp"
 #include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
@@ -349,9 +350,11 @@ TEST(WritersBelowTheRuntimeRoot, ALinkOnTheWayIsRefusedAndLeftAsItIs) {
     fs::create_directories(p.paths.runtime_root);
     testing::write_file(outside / "webhook_subscriptions.json", "outside", 0600);
     fs::create_directory_symlink(outside.path(), data);
+    ZQ_GCC_BUG_105651_BEGIN
     const std::string refused = "'" + data.string() +
                                 "' is a symbolic link; links below the managed runtime are not followed, so it was "
                                 "left untouched.";
+    ZQ_GCC_BUG_105651_END
     auto removal = write_managed_webhook_subscriptions(p.paths.runtime_root,
                                                        p.paths.runtime_webhook_subscriptions_path(), {});
     ASSERT_FALSE(removal);
@@ -365,7 +368,7 @@ TEST(WritersBelowTheRuntimeRoot, ALinkOnTheWayIsRefusedAndLeftAsItIs) {
 }
 
 // Beside and above the runtime root, root's own folders follow their links: the workspace
-// through a link is written as the Parts of the writers say, with no refusal.
+// through a link is written as any other folder is, with no refusal.
 TEST(WritersBelowTheRuntimeRoot, RootsOwnFoldersFollowTheirLinks) {
     TempDir dir, elsewhere;
     fs::create_directories(dir / "setup");

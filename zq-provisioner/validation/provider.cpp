@@ -1,5 +1,6 @@
 #include "zq-provisioner/validation/provider.hpp"
 
+#include "zq-common/compiler.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/command.hpp"
@@ -15,7 +16,9 @@ namespace {
 using zq::json::StringMap;
 
 std::string in_quotes(std::string_view s) {
+    ZQ_GCC_BUG_105651_BEGIN
     return "'" + std::string(s) + "'";
+    ZQ_GCC_BUG_105651_END
 }
 
 // The optional model of the models-endpoint kinds: the first key decides alone when it
