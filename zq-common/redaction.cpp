@@ -37,6 +37,13 @@ std::string percent_encode(std::string_view value) {
     return out;
 }
 
+std::string percent_encode_path_segment(std::string_view value) {
+    std::string out;
+    for (std::size_t colon; (colon = value.find(':')) != std::string_view::npos; value.remove_prefix(colon + 1))
+        out.append(percent_encode(value.substr(0, colon))).push_back(':');
+    return out.append(percent_encode(value));
+}
+
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -50,6 +57,7 @@ SecretSet& SecretSet::add(std::string_view secret) {
     for (std::string_view value : {secret, text::trim(secret)}) {
         add_form(value);
         add_form(percent_encode(value));
+        add_form(percent_encode_path_segment(value));
     }
     return *this;
 }

@@ -13,6 +13,8 @@ std::string redact_secret_like_text(std::string_view text);
 
 // Every byte but A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
 std::string percent_encode(std::string_view value);
+// The same with ':' kept, as a URL path segment may hold it (a bot token in "/bot{token}/").
+std::string percent_encode_path_segment(std::string_view value);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
@@ -21,7 +23,8 @@ std::string base64_encode(std::string_view bytes);
 // percent-encoded, and any form they were sent in (a header value, a Base64 login line).
 class SecretSet {
 public:
-    // The value raw and trimmed, each also percent-encoded. Blank values are ignored.
+    // The value raw and trimmed, each also percent-encoded, in full and as a path segment.
+    // Blank values are ignored.
     SecretSet& add(std::string_view secret);
     // One more exact form, as it went over the wire.
     SecretSet& add_form(std::string_view form);

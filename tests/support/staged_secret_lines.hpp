@@ -64,6 +64,7 @@ struct StagedSecretLines {
             {"provider as Bot", at + "request header Authorization: Bot " + provider_value},
             {"bot token trimmed, in the URL path", at + "GET https://api.telegram.test/bot" + bot_value + "/getUpdates"},
             {"bot token percent-encoded", at + "GET /bot581234%3AAAH-zqW3%2Ft9%2BKp2%3DRm/getMe"},
+            {"bot token in the URL path as the daemon's check sends it", at + "GET /bot581234:AAH-zqW3%2Ft9%2BKp2%3DRm/getMe"},
             {"bot token Base64", at + "cached credential NTgxMjM0OkFBSC16cVczL3Q5K0twMj1SbQ=="},
             {"bot token as Bot", at + "discord header Authorization: Bot " + bot_value},
             {"bot token as Bearer", at + "relay header Authorization: Bearer " + bot_value},

@@ -56,6 +56,7 @@ using zq::common::scrubbed_excerpt;
 // Values that cannot turn up in a text by chance.
 const std::string secret = "zq:sec/7f3a9c1e4b2d8a6f0e5c3b1a9d7f+2e4c";
 const std::string percent_form = "zq%3Asec%2F7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2B2e4c";
+const std::string path_form = "zq:sec%2F7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2B2e4c";
 using zq::testing::leaks_part_of;
 
 }  // namespace
@@ -106,6 +107,7 @@ TEST(SecretScrubbing, CutsLikeTheExcerptRule) {
 TEST(SecretScrubbing, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(zq::common::percent_encode("aZ09-._~"), "aZ09-._~");
     EXPECT_EQ(zq::common::percent_encode(std::string("a b:/\xc3\xa9\x00", 8)), "a%20b%3A%2F%C3%A9%00");
+    EXPECT_EQ(zq::common::percent_encode_path_segment("12:a b/c::"), "12:a%20b%2Fc::");
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
@@ -136,6 +138,7 @@ TEST(KnownSecrets, EveryFormAStagedSecretIsSentInHidesTheWholeText) {
         {"trimmed", "x" + secret + "y"},
         {"percent-encoded", "GET /v1?c=" + percent_form},
         {"percent-encoded raw", "GET /v1?c=" + percent_raw},
+        {"percent-encoded as a path segment, ':' kept", "GET /bot" + path_form + "/getMe"},
         {"Base64 of the trimmed value", "C: " + zq::common::base64_encode(secret)},
         {"Base64 of the raw value", "C: " + zq::common::base64_encode("  " + secret + "  ")},
         {"Bot", "Authorization: Bot " + secret},

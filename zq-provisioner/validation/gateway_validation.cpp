@@ -23,19 +23,11 @@ std::string without_trailing_slashes(std::string_view s) {
     return std::string(s);
 }
 
-// A path segment keeps ':' (allowed there, and in every bot token); all else is encoded.
-std::string encode_path_segment(std::string_view value) {
-    std::string out;
-    for (std::size_t colon; (colon = value.find(':')) != std::string_view::npos; value.remove_prefix(colon + 1))
-        out += percent_encode(value.substr(0, colon)) + ':';
-    return out + percent_encode(value);
-}
-
 // The bot token in every form outside text (client errors, response bodies, returned ids)
 // may carry it: raw, percent-encoded, as it went into the URL path, and as its header.
 common::SecretSet token_forms(const std::string& token) {
     common::SecretSet forms;
-    forms.add(token).add_form(encode_path_segment(token)).add_form("Bot " + token);
+    forms.add(token).add_form("Bot " + token);
     return forms;
 }
 
@@ -112,7 +104,7 @@ GatewayValidationResult validate_telegram_gateway(const GatewayInput& gateway, c
 
     std::string base = telegram_api_base_url(gateway.settings);
     std::string query = "/getChat?chat_id=" + percent_encode(*chat_id);
-    std::string url = base + "/bot" + encode_path_segment(*token) + query;
+    std::string url = base + "/bot" + common::percent_encode_path_segment(*token) + query;
     std::string target = base + "/bot" + std::string(redacted) + query;
 
     static constexpr LookupTexts texts{"Telegram chat lookup failed: ", "Telegram chat lookup returned HTTP ",
