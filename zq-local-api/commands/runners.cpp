@@ -23,11 +23,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zq-common/compiler.hpp"
 #include "zq-common/spawn.hpp"
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
 #include "zq-provisioner/command.hpp"
 #include "zq-provisioner/snapshot.hpp"
+#include "zq-local-api/http/blocking.hpp"
 
 namespace zq::api {
 
@@ -138,7 +140,7 @@ std::string cleaned(common::CappedOutput stream) {
 asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::string program,
                                                                         std::vector<std::string> args) {
     const std::string display = command_display(program, args);
-    auto pid = spawn_child(program, args);
+    auto pid = co_await run_blocking([&] { return spawn_child(program, args); });
     if (!pid) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + pid.error().text));
     auto status = co_await wait_child(*pid);
     if (!status) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + status.error().text));
@@ -152,6 +154,7 @@ asio::awaitable<void> run_best_effort_command(std::string program, std::vector<s
     if (!done) log::warn("best-effort recovery command failed", {{"error", done.error().message()}});
 }
 
+ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
     std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace) {
     using namespace asio::experimental::awaitable_operators;
@@ -160,7 +163,8 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     auto err_pipe = common::make_child_pipe();
     if (!err_pipe.ok()) co_return unexpected(common::IoError::from_errno(err_pipe.failure.os_code));
 
-    auto pid = spawn_child(program, args, out_pipe.value.write_end.get(), err_pipe.value.write_end.get());
+    auto pid = co_await run_blocking(
+        [&] { return spawn_child(program, args, out_pipe.value.write_end.get(), err_pipe.value.write_end.get()); });
     // Our write ends go at once, so the reads see the end when the child (and its own
     // children) close theirs.
     out_pipe.value.write_end.reset();
@@ -201,6 +205,7 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     }
     co_return CapturedCommand{cleaned(std::move(out_bytes)), cleaned(std::move(err_bytes))};
 }
+ZQ_GCC_BUG_109224_END
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The child processes and removals shared by setup, install, recovery and troubleshooting.
-// The runners wait asynchronously, so no worker thread is held while a program runs; the
-// removals are plain blocking calls.
+// The runners start each program on the blocking pool (the search of PATH and the exec
+// are file work) and wait for it asynchronously, so no worker thread is held while a
+// program runs; the removals are plain blocking calls.
 //
 // Every child is started by the shared policy of zq-common/spawn.hpp.
 

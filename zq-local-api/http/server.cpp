@@ -37,6 +37,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "zq-common/text.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/http/connection_table.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/http/request_framing.hpp"
@@ -399,7 +400,9 @@ asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, Reques
         out.response = Response::empty(405);
         out.response.headers.emplace_back("allow", std::move(match.allow));
     } else {
-        out.response = router.fallback(req);
+        // A static file is looked up and opened on the blocking pool; only sending it is
+        // the I/O thread's.
+        out.response = co_await run_blocking([&] { return router.fallback(req); });
     }
     apply_security_headers(out.response);
     co_return out;

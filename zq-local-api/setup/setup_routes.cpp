@@ -74,7 +74,7 @@ asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudC
     if (auto clean = check_cloud_config(body); !clean) co_return unexpected(std::move(clean).error());
     auto written = co_await run_blocking([&] { return write_cloud_config(svc.recovery().daemon_env_path, body); });
     if (!written) co_return unexpected(std::move(written).error());
-    auto pid = spawn_child("systemctl", {"restart", std::string(daemon_unit)});
+    auto pid = co_await run_blocking([] { return spawn_child("systemctl", {"restart", std::string(daemon_unit)}); });
     if (!pid) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + pid.error().text));
     auto status = co_await wait_child(*pid);
     if (!status) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + status.error().text));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zq-common/compiler.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-local-api/http/blocking.hpp"
@@ -65,6 +66,7 @@ asio::awaitable<ServiceState> read_service_state(std::string program, std::strin
     co_return ServiceState{state.value_or("unknown"), std::nullopt};
 }
 
+ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
                                                                        TroubleshootingServiceSpec row,
                                                                        const common::SecretSet& staged) {
@@ -104,6 +106,7 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
                                  std::move(logs),
                                  std::move(note)};
 }
+ZQ_GCC_BUG_109224_END
 
 asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service,
                                                                             const common::SecretSet& staged) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "zq-common/compiler.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-local-api/http/blocking.hpp"
@@ -36,6 +37,7 @@ TroubleshootingDeviceSnapshot build_troubleshooting_device_snapshot(const Device
     return out;
 }
 
+ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troubleshooting_export_bundle(
     LocalApiService service) {
     auto status = co_await run_blocking([&] { return build_device_status_response(service); });
@@ -51,6 +53,7 @@ asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troublesh
                                           std::move(report.update_history),
                                           std::move(report.cloud_bridge)};
 }
+ZQ_GCC_BUG_109224_END
 
 std::string troubleshooting_export_filename(std::optional<std::string_view> hostname, std::uint64_t time_unix) {
     std::string_view host = hostname.value_or("tavohub");
@@ -66,6 +69,7 @@ std::string troubleshooting_export_filename(std::optional<std::string_view> host
     return out + "-diagnostics-" + std::to_string(time_unix) + ".json";
 }
 
+ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Reply> get_troubleshooting_export(LocalApiService service) {
     auto bundle = co_await build_troubleshooting_export_bundle(std::move(service));
     if (!bundle) co_return unexpected(std::move(bundle).error());
@@ -80,5 +84,6 @@ asio::awaitable<Reply> get_troubleshooting_export(LocalApiService service) {
     res.set_header("content-disposition", "attachment; filename=\"" + filename + "\"");
     co_return res;
 }
+ZQ_GCC_BUG_109224_END
 
 }  // namespace zq::api
