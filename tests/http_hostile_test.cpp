@@ -13,6 +13,7 @@
 
 #include "tests/support/daemon.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -364,7 +365,7 @@ TEST(HostileClients, EventStreamsBeyondTheirBudgetCloseTheOldest) {
 struct FillCase {
     const char* name;
     std::string head;  // sent first
-    int status;        // the answer each connection reads
+    int status;        // the answer each connection reads; 0: none comes
     std::string rest;  // sent after the answer
 };
 
@@ -376,10 +377,25 @@ TEST(HostileClients, ConnectionsDrainingOrWaitingForTheirBodiesMakeRoom) {
         {"refused, draining",
          "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n1\r\nx\r\n",
          501, "0\r\n"},
+        {"refused for a length beside a coding, draining",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n",
+         400, "0\r\n"},
+        {"refused for its content type, draining",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+         "content-type: text/plain\r\ncontent-length: 1000\r\n\r\n",
+         415, "{\"dev"},
+        {"refused for its size, draining",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+         "content-type: application/json\r\ncontent-length: 70000\r\n\r\n",
+         413, "{\"dev"},
         {"half-sent bodies",
          "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
          "content-type: application/json\r\nexpect: 100-continue\r\ncontent-length: 1000\r\n\r\n",
          100, "{\"dev"},
+        {"half-sent bodies without a 100 Continue",
+         "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+         "content-type: application/json\r\ncontent-length: 1000\r\n\r\n{\"dev",
+         0, "ice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,11 +405,22 @@ TEST(HostileClients, ConnectionsDrainingOrWaitingForTheirBodiesMakeRoom) {
         for (int i = 0; i < small_cap; ++i) {
             held.push_back(std::make_unique<HttpConnection>(d->port()));
             held.back()->send_raw(c.head);
-            ASSERT_EQ(held.back()->read_response(false, true).status, c.status);
+            if (c.status != 0) {
+                ASSERT_EQ(held.back()->read_response(false, true).status, c.status);
+            }
             held.back()->send_raw(c.rest);
         }
         for (int i = 0; i < 5; ++i) EXPECT_EQ(fresh_healthz(d->port()), 204);
-        EXPECT_TRUE(held.front()->peer_closed(10000));
+        if (c.status != 0) {
+            EXPECT_TRUE(held.front()->peer_closed(10000));
+        } else {
+            // With no answer to wait for, the order in which the daemon took them is its own.
+            EXPECT_TRUE(zq::test::eventually([&] {
+                int closed = 0;
+                for (auto& h : held) closed += h->peer_closed(1);
+                return closed >= 1;
+            }));
+        }
         EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
     }
 }
