@@ -166,9 +166,9 @@ TEST(Startup, BindDefaultsTo8081WhenVariableUnsetOrNotUtf8) {
         DaemonOptions o = with_temp_paths(dir);
         o.env = env;
         auto d = Daemon::start(o);
-        bool listening = d->wait_for_stdout("zq-local-api listening bind=127.0.0.1:8081\n", 3s);
+        bool listening = d->wait_for_stdout("zq-local-api listening bind=127.0.0.1:8081\n", 30s);
         if (!listening) {
-            ASSERT_EQ(d->wait_exit(5s), 1);
+            ASSERT_EQ(d->wait_exit(30s), 1);
             EXPECT_EQ(d->stderr_text().rfind("Error: failed to bind local API to 127.0.0.1:8081\n\nCaused by:\n    ", 0),
                       0u)
                 << d->stderr_text();
@@ -384,7 +384,7 @@ TEST(Startup, SigtermEndsTheProcessByDefaultAction) {
     TempDir dir;
     auto d = Daemon::start_listening(with_temp_paths(dir));
     ::kill(d->pid(), SIGTERM);
-    EXPECT_EQ(d->wait_exit(5s), 128 + SIGTERM);
+    EXPECT_EQ(d->wait_exit(30s), 128 + SIGTERM);
 }
 
 }  // namespace

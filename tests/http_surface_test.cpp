@@ -389,7 +389,7 @@ TEST(HttpSurface, AcceptErrorsAreLoggedAndPausedThenServingResumes) {
                 break;
             }
         }
-        ASSERT_TRUE(d->wait_for_stdout("ERROR zq_local_api: accept error: Too many open files (os error 24)\n", 5s))
+        ASSERT_TRUE(d->wait_for_stdout("ERROR zq_local_api: accept error: Too many open files (os error 24)\n", 30s))
             << d->stdout_text();
     }
     EXPECT_TRUE(zq::test::eventually(

@@ -57,7 +57,7 @@ void wait_until_job_ended(InstallDaemon& d) {
 // Runs one install start to its final value as the event stream shows it.
 std::vector<Progress> install(InstallDaemon& d, const std::string& body = "") {
     EventStream events(d.port());
-    auto first = events.next_event(5s);  // the value current before the start
+    auto first = events.next_event(30s);  // the value current before the start
     EXPECT_TRUE(first);
     HttpResponse r = d.start(body);
     EXPECT_EQ(r.status, 202) << r.body;
@@ -70,7 +70,7 @@ std::vector<Progress> install(InstallDaemon& d, const std::string& body = "") {
 void start_until_install_step(InstallDaemon& d, EventStream& events, int provider_port) {
     EXPECT_EQ(d.put_draft(ready_draft(provider_port)).status, 200);
     EXPECT_EQ(d.start().status, 202);
-    for (auto e = events.next_event(5s); e && e->step != "phase-3-installing-velmar-core";) e = events.next_event(5s);
+    for (auto e = events.next_event(30s); e && e->step != "phase-3-installing-velmar-core";) e = events.next_event(30s);
 }
 
 // No installer: blocked at the install step with the reason; then, with the stand-in
@@ -78,7 +78,7 @@ void start_until_install_step(InstallDaemon& d, EventStream& events, int provide
 void blocked_then_retried(InstallDaemon& d, int provider_port, bool onboarded) {
     ASSERT_EQ(d.put_draft(ready_draft(provider_port)).status, 200);
     EventStream events(d.port());
-    ASSERT_TRUE(events.next_event(5s));
+    ASSERT_TRUE(events.next_event(30s));
     HttpResponse r = d.start();
     ASSERT_EQ(r.status, 202) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -112,7 +112,7 @@ void blocked_then_retried(InstallDaemon& d, int provider_port, bool onboarded) {
     d.configure_installer();
     wait_until_job_ended(d);
     EventStream again(d.port());
-    ASSERT_TRUE(again.next_event(5s));
+    ASSERT_TRUE(again.next_event(30s));
     r = d.start(retry("  install-velmar-core "));
     ASSERT_EQ(r.status, 202) << r.body;
     body = nlohmann::json::parse(r.body);

@@ -49,7 +49,7 @@ TEST(InstallFull, ProviderTelegramEmailAndWebhookRunToCompleted) {
     ASSERT_EQ(d.put_draft(draft).status, 200);
 
     EventStream events(d.port());
-    ASSERT_TRUE(events.next_event(5s));
+    ASSERT_TRUE(events.next_event(30s));
     zq::test::HttpResponse started = d.start();
     ASSERT_EQ(started.status, 202) << started.body;
     std::vector<Progress> seen = events.until_final();

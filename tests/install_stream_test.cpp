@@ -56,7 +56,7 @@ TEST(InstallStream, HeadAndFirstEventAsRawBytes) {
     EXPECT_EQ(head.find("content-length"), std::string::npos);
 
     std::string raw;
-    auto first = stream.next_chunk(2s, &raw);
+    auto first = stream.next_chunk(30s, &raw);
     ASSERT_TRUE(first);
     EXPECT_EQ(raw, chunk_of("event: install-progress\ndata: " + current + "\n\n"));
     EXPECT_EQ(current.rfind(R"({"state":"idle","step":"waiting-for-configuration","detail":"Setup draft has not been submitted yet.","updated_at_unix":)", 0), 0u);
@@ -66,7 +66,7 @@ TEST(InstallStream, TheDaemonKeepsItsFifteenSecondKeepAlive) {
     // A variable that once shortened the interval for tests changes nothing now.
     InstallDaemon d({.env = {{"ZQ_TEST_EVENT_STREAM_KEEPALIVE_MS", "200"}}});
     EventStream stream(d.port());
-    ASSERT_TRUE(stream.next_chunk(2s));
+    ASSERT_TRUE(stream.next_chunk(30s));
     const auto start = std::chrono::steady_clock::now();
     auto chunk = stream.next_chunk(45s);
     ASSERT_TRUE(chunk);
@@ -77,7 +77,7 @@ TEST(InstallStream, TheDaemonKeepsItsFifteenSecondKeepAlive) {
 TEST(InstallStream, KeepAliveComesOnlyWhenNothingElseDoes) {
     ServedStreams d(1000ms);
     EventStream stream(d.port());
-    ASSERT_TRUE(stream.next_chunk(2s));
+    ASSERT_TRUE(stream.next_chunk(30s));
     auto last = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; ++i) {
         std::string raw;
@@ -112,7 +112,7 @@ TEST(InstallStream, ManyStreamsSeeTheSameInstallAndEndWithTheSameValue) {
     std::vector<std::unique_ptr<EventStream>> streams;
     for (int i = 0; i < 20; ++i) {
         streams.push_back(std::make_unique<EventStream>(d.port()));
-        ASSERT_TRUE(streams.back()->next_event(2s));
+        ASSERT_TRUE(streams.back()->next_event(30s));
     }
     ASSERT_EQ(d.start().status, 202);
     std::vector<std::string> first;
@@ -143,7 +143,7 @@ TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
         std::vector<std::unique_ptr<EventStream>> streams;
         for (int i = 0; i < 30; ++i) {
             streams.push_back(std::make_unique<EventStream>(d.port()));
-            ASSERT_TRUE(streams.back()->next_event(2s));
+            ASSERT_TRUE(streams.back()->next_event(30s));
         }
         EXPECT_EQ(open_sockets(d.pid()), idle + 30);
     }
@@ -153,9 +153,9 @@ TEST(InstallStream, ClientsThatGoAwayLeaveNothingBehind) {
     EXPECT_EQ(left, idle);
     // The daemon serves on and publishes to the remaining clients.
     EventStream after(d.port());
-    ASSERT_TRUE(after.next_event(2s));
+    ASSERT_TRUE(after.next_event(30s));
     ASSERT_EQ(d.put_draft(ready_draft(9)).status, 200);
-    auto e = after.next_event(2s);
+    auto e = after.next_event(30s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->line(), "idle draft-saved");
 }

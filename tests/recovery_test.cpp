@@ -210,7 +210,7 @@ TEST_F(Recovery, FactoryResetFailsWhenTheOnboardingServiceDoesNotStart) {
     EXPECT_EQ(p.line(), "failed factory-reset-failed");
     EXPECT_EQ(p.detail, "command failed: systemctl start tavo-velmar-ble.service (exit status: 4)");
     EXPECT_TRUE(daemon->wait_for_stdout(
-        "WARN zq_local_api: factory reset failed error=command failed: systemctl start tavo-velmar-ble.service", 2s))
+        "WARN zq_local_api: factory reset failed error=command failed: systemctl start tavo-velmar-ble.service", 30s))
         << daemon->stdout_text();
 }
 

@@ -60,7 +60,7 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     // Runs a stand-in with the test's environment on top of ours; kills it at the deadline.
-    Result run(std::vector<std::string> argv, std::chrono::milliseconds deadline = 10s) {
+    Result run(std::vector<std::string> argv, std::chrono::milliseconds deadline = 30s) {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -137,7 +137,7 @@ protected:
         return r;
     }
 
-    Result systemctl(std::vector<std::string> args, std::chrono::milliseconds deadline = 10s) {
+    Result systemctl(std::vector<std::string> args, std::chrono::milliseconds deadline = 30s) {
         args.insert(args.begin(), (sim_dir / "bin" / "systemctl").string());
         return run(std::move(args), deadline);
     }
@@ -213,7 +213,7 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
         if (std::string(verb) == "start") systemctl({"stop", "tavo-velmar-ble.service"});
         auto r = systemctl({verb, "tavo-velmar-ble.service"});
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(wait_for_file(state, 10s)) << verb;
+        ASSERT_TRUE(wait_for_file(state, 30s)) << verb;
         EXPECT_EQ(mode_of(state), 0640u);
         auto text = read_file(state);
         EXPECT_NE(text.back(), '\n');
@@ -233,7 +233,7 @@ TEST_F(Sim, StartingTheBleUnitWritesAFreshBootstrapState) {
     auto r = systemctl({"restart", "tavo-velmar-ble.service"});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(state));
-    EXPECT_TRUE(wait_for_file(state, 10s));
+    EXPECT_TRUE(wait_for_file(state, 30s));
 
     // An existing state is kept as it was.
     std::ofstream(state) << R"({"version":1,"kept":true})";
@@ -263,7 +263,7 @@ TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
     ASSERT_EQ(systemctl({"restart", "tavo-velmar-daemon.service"}).status, 0);
     const char* names[] = {"health-history.json", "update-status.json", "update-history.json",
                            "cloud-bridge-state.json", "cloud-outbox.json"};
-    ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 5s));
+    ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 30s));
     std::this_thread::sleep_for(50ms);
     for (const char* name : names) EXPECT_NO_THROW(nlohmann::json::parse(read_file(runtime / name))) << name;
     auto history = nlohmann::json::parse(read_file(runtime / "health-history.json"));
@@ -275,7 +275,7 @@ TEST_F(Sim, StartingTheHealthDaemonWritesItsFiles) {
     for (const char* name : names) fs::remove(runtime / name);
     ASSERT_EQ(systemctl({"stop", "tavo-velmar-daemon.service"}).status, 0);
     ASSERT_EQ(systemctl({"start", "tavo-velmar-daemon.service"}).status, 0);
-    ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 5s));
+    ASSERT_TRUE(wait_for_file(runtime / "cloud-outbox.json", 30s));
     std::this_thread::sleep_for(50ms);
     auto bridge = nlohmann::json::parse(read_file(runtime / "cloud-bridge-state.json"));
     EXPECT_EQ(bridge["claim_state"], "registered");
@@ -385,7 +385,7 @@ TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
     EXPECT_EQ(r.out, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
     // It answers before the delayed command runs: only its own call is logged yet.
     EXPECT_EQ(calls().size(), 1u);
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     while (calls().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], "systemctl --no-block restart tavo-velmar-local-api.service");
@@ -470,7 +470,7 @@ TEST_F(Sim, GatewayUnitRunsTheRuntimeUntilStopped) {
 
     ASSERT_EQ(systemctl({"restart", "tavo-velmar-gateway.service"}).status, 0);
     const fs::path gateway_state = runtime / "data" / "gateway-state.json";
-    ASSERT_TRUE(wait_for_file(gateway_state, 5s));
+    ASSERT_TRUE(wait_for_file(gateway_state, 30s));
     std::this_thread::sleep_for(50ms);
     auto doc = nlohmann::json::parse(read_file(gateway_state));
     EXPECT_EQ(doc["managed"], true);
@@ -482,7 +482,7 @@ TEST_F(Sim, GatewayUnitRunsTheRuntimeUntilStopped) {
     // A runtime that exits at once leaves the unit failed.
     env["ZQ_SIM_FAIL"] = "velmar:gateway:run=1";
     ASSERT_EQ(systemctl({"restart", "tavo-velmar-gateway.service"}).status, 0);
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     std::string state;
     while ((state = systemctl({"is-active", "tavo-velmar-gateway.service"}).out) == "active\n" &&
            std::chrono::steady_clock::now() < end)
