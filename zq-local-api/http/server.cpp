@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -523,23 +525,33 @@ asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& accep
     using namespace asio::experimental::awaitable_operators;
     if (table.size() <= table.socket_limit()) co_return;  // only accepting adds to the table
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
-    bool room = false;
-    // Runs once, and this coroutine returns only after the post has run.
-    table.when_sockets_within_limit([&, executor] {
-        asio::post(executor, [&] {
-            room = true;
-            signal.cancel();
+    // Shared with the table's callback, which may still run after an exception (out of
+    // memory) has ended this coroutine; the timer goes with the coroutine. Both run on
+    // this executor, so the callback's post never meets a timer being dropped.
+    struct Wake {
+        std::optional<asio::steady_timer> signal;
+        bool room = false;
+    };
+    auto wake = std::make_shared<Wake>();
+    asio::steady_timer& signal = wake->signal.emplace(executor, asio::steady_timer::time_point::max());
+    struct DropTimer {
+        Wake& wake;
+        ~DropTimer() { wake.signal.reset(); }
+    } drop_timer{*wake};
+    table.when_sockets_within_limit([wake, executor] {
+        asio::post(executor, [wake] {
+            wake->room = true;
+            if (wake->signal) wake->signal->cancel();
         });
     });
     bool watching = true;
-    while (!room) {
+    while (!wake->room) {
         if (!watching) {
             co_await signal.async_wait(use_tuple);
             continue;
         }
         auto woke = co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
-        if (woke.index() == 1 && !room) {
+        if (woke.index() == 1 && !wake->room) {
             table.make_room_ahead(connections_to_accept(acceptor), most_closing);
             watching = false;
         }
