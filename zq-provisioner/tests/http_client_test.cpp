@@ -14,15 +14,17 @@ using test::PeerReply;
 using test::PeerRequest;
 using test::TestHttpPeer;
 
-HttpClientOptions quick() {
+// A time limit that a loaded machine's TLS handshakes and redirects do not reach; the
+// time-out itself is tested with a limit of its own.
+HttpClientOptions patient() {
     HttpClientOptions o;
-    o.timeout = std::chrono::milliseconds(2000);
+    o.timeout = std::chrono::seconds(30);
     return o;
 }
 
 TEST(HttpClient, GetSendsHeadersAndReturnsTheBody) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"data":[]})"); });
-    auto r = http_get({peer.base_url() + "/v1/models?x=1", {{"Accept", "application/json"}, {"Authorization", "Bearer k"}}}, quick());
+    auto r = http_get({peer.base_url() + "/v1/models?x=1", {{"Accept", "application/json"}, {"Authorization", "Bearer k"}}}, patient());
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
     ASSERT_TRUE(r->body.has_value());
@@ -38,14 +40,14 @@ TEST(HttpClient, GetSendsHeadersAndReturnsTheBody) {
 
 TEST(HttpClient, CallerUserAgentReplacesTheDefault) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json("{}"); });
-    auto r = http_get({peer.base_url() + "/", {{"User-Agent", "tavo-velmar-phase3-validator/1"}}}, quick());
+    auto r = http_get({peer.base_url() + "/", {{"User-Agent", "tavo-velmar-phase3-validator/1"}}}, patient());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(peer.requests().at(0).header("user-agent"), "tavo-velmar-phase3-validator/1");
 }
 
 TEST(HttpClient, StatusFromFourHundredIsAnErrorKeepingStatusAndBody) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"error":"invalid api key"})", 401); });
-    auto r = http_get({peer.base_url() + "/models", {}}, quick());
+    auto r = http_get({peer.base_url() + "/models", {}}, patient());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpError::Kind::status);
     EXPECT_FALSE(r.error().no_response());
@@ -56,7 +58,7 @@ TEST(HttpClient, StatusFromFourHundredIsAnErrorKeepingStatusAndBody) {
 
 TEST(HttpClient, StatusBelowFourHundredWithoutLocationIsAResponse) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json("moved?", 302); });
-    auto r = http_get({peer.base_url() + "/", {}}, quick());
+    auto r = http_get({peer.base_url() + "/", {}}, patient());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 302);
     EXPECT_EQ(*r->body, "moved?");
@@ -71,12 +73,12 @@ PeerReply chain(const PeerRequest& req) {
 
 TEST(HttpClient, FollowsFiveRedirectsAndRefusesTheSixth) {
     TestHttpPeer peer(chain);
-    auto five = http_get({peer.base_url() + "/hop/5", {}}, quick());
+    auto five = http_get({peer.base_url() + "/hop/5", {}}, patient());
     ASSERT_TRUE(five.has_value()) << five.error().message;
     EXPECT_EQ(*five->body, "end");
     EXPECT_EQ(peer.requests().size(), 6u);
 
-    auto six = http_get({peer.base_url() + "/hop/6", {}}, quick());
+    auto six = http_get({peer.base_url() + "/hop/6", {}}, patient());
     ASSERT_FALSE(six.has_value());
     EXPECT_EQ(six.error().kind, HttpError::Kind::transport);
     EXPECT_EQ(six.error().message, "too many redirects (more than 5)");
@@ -95,7 +97,7 @@ TEST(HttpClient, CredentialHeadersStayOnTheSameOrigin) {
     TestHttpPeer peer([](const PeerRequest& req) {
         return req.target == "/start" ? PeerReply::redirect("/next") : PeerReply::json("ok");
     });
-    auto r = http_get({peer.base_url() + "/start", credential_headers()}, quick());
+    auto r = http_get({peer.base_url() + "/start", credential_headers()}, patient());
     ASSERT_TRUE(r.has_value());
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -108,7 +110,7 @@ TEST(HttpClient, RedirectToAnotherPortDropsCredentialHeaders) {
     TestHttpPeer other([](const PeerRequest&) { return PeerReply::json("other"); });
     std::string target = other.base_url() + "/landing";
     TestHttpPeer first([&](const PeerRequest&) { return PeerReply::redirect(target, 308); });
-    auto r = http_get({first.base_url() + "/models", credential_headers()}, quick());
+    auto r = http_get({first.base_url() + "/models", credential_headers()}, patient());
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r->body, "other");
     EXPECT_EQ(first.requests().at(0).header("authorization"), "Bearer secret-1");
@@ -130,7 +132,7 @@ TEST(HttpClient, RedirectToAnotherHostDropsCredentialHeadersForGood) {
         return PeerReply::json("c");
     });
     port = peer.port();
-    auto r = http_get({peer.base_url() + "/a", credential_headers()}, quick());
+    auto r = http_get({peer.base_url() + "/a", credential_headers()}, patient());
     ASSERT_TRUE(r.has_value()) << r.error().message;
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 3u);
@@ -152,7 +154,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAreAllowed) {
         {"http://exa mple.test/", http_text::invalid_url},
     };
     for (const auto& c : cases) {
-        auto r = http_get({c.url, {}}, quick());
+        auto r = http_get({c.url, {}}, patient());
         ASSERT_FALSE(r.has_value()) << c.url;
         EXPECT_EQ(r.error().kind, HttpError::Kind::refused) << c.url;
         EXPECT_EQ(r.error().message, c.message) << c.url;
@@ -162,7 +164,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAreAllowed) {
 TEST(HttpClient, RedirectToAnotherSchemeIsRefused) {
     for (std::string location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "dict://127.0.0.1:1/"}) {
         TestHttpPeer peer([&](const PeerRequest&) { return PeerReply::redirect(location); });
-        auto r = http_get({peer.base_url() + "/", {}}, quick());
+        auto r = http_get({peer.base_url() + "/", {}}, patient());
         ASSERT_FALSE(r.has_value()) << location;
         EXPECT_EQ(r.error().kind, HttpError::Kind::refused) << location;
         EXPECT_EQ(peer.requests().size(), 1u);
@@ -173,13 +175,13 @@ TEST(HttpClient, HeaderWithAControlByteIsRefusedBeforeSending) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json("{}"); });
     for (std::string bad : {std::string("tok\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
                             std::string("a\x7f"), std::string("a\tb"), std::string("\x1b[0m")}) {
-        auto r = http_get({peer.base_url() + "/", {{"Accept", "application/json"}, {"Authorization", bad}}}, quick());
+        auto r = http_get({peer.base_url() + "/", {{"Accept", "application/json"}, {"Authorization", bad}}}, patient());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, HttpError::Kind::refused);
         EXPECT_EQ(r.error().message, "request header 'Authorization' holds a control character and was not sent");
         EXPECT_EQ(r.error().message.find(bad), std::string::npos);
     }
-    auto r = http_get({peer.base_url() + "/", {{"Bad Name", "v"}}}, quick());
+    auto r = http_get({peer.base_url() + "/", {{"Bad Name", "v"}}}, patient());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, http_text::header_name_invalid);
     EXPECT_TRUE(peer.requests().empty());
@@ -195,7 +197,7 @@ TEST(HttpClient, BodyOfTwentyMebibytesIsRefusedButTheStatusIsKept) {
             r.send_length = declared;
             return r;
         });
-        auto r = http_get({peer.base_url() + "/big", {}}, quick());
+        auto r = http_get({peer.base_url() + "/big", {}}, patient());
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(r->status, 200);
         ASSERT_FALSE(r->body.has_value());
@@ -204,7 +206,7 @@ TEST(HttpClient, BodyOfTwentyMebibytesIsRefusedButTheStatusIsKept) {
 }
 
 TEST(HttpClient, BodyLimitIsInclusive) {
-    HttpClientOptions o = quick();
+    HttpClientOptions o = patient();
     o.max_body_bytes = 1000;
     for (bool declared : {true, false}) {
         TestHttpPeer peer([&](const PeerRequest& req) {
@@ -236,7 +238,7 @@ TEST(HttpClient, UnreadableErrorBodyIsEmpty) {
         return r;
     });
     for (const char* path : {"/big", "/latin"}) {
-        auto r = http_get({peer.base_url() + path, {}}, quick());
+        auto r = http_get({peer.base_url() + path, {}}, patient());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, HttpError::Kind::status);
         EXPECT_EQ(r.error().status, 500);
@@ -246,7 +248,7 @@ TEST(HttpClient, UnreadableErrorBodyIsEmpty) {
 
 TEST(HttpClient, NonUtf8BodyIsRefusedButTheStatusIsKept) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json("{\"data\":\"\xc3\x28\"}"); });
-    auto r = http_get({peer.base_url() + "/", {}}, quick());
+    auto r = http_get({peer.base_url() + "/", {}}, patient());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     ASSERT_FALSE(r->body.has_value());
@@ -278,7 +280,7 @@ TEST(HttpClient, DefaultTimeoutIsEightSeconds) {
 
 TEST(HttpClient, RefusedConnectionIsATransportError) {
     zq::testing::RefusingPort closed;
-    auto r = http_get({closed.url() + "/bot123:secretQvZkToken/getChat", {}}, quick());
+    auto r = http_get({closed.url() + "/bot123:secretQvZkToken/getChat", {}}, patient());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpError::Kind::transport);
     EXPECT_TRUE(r.error().message.starts_with("request failed: ")) << r.error().message;
@@ -296,7 +298,7 @@ protected:
         delete dir_;
     }
     static HttpClientOptions trusting() {
-        HttpClientOptions o = quick();
+        HttpClientOptions o = patient();
         o.extra_ca_file = certs_->ca_cert;
         return o;
     }
@@ -315,7 +317,7 @@ TEST_F(HttpsClient, TestCaAddedToTheTrustStoreIsAccepted) {
 
 TEST_F(HttpsClient, UnknownCaIsATransportError) {
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json("{}"); }, certs_);
-    auto r = http_get({peer.base_url() + "/", {{"Authorization", "Bearer k"}}}, quick());
+    auto r = http_get({peer.base_url() + "/", {{"Authorization", "Bearer k"}}}, patient());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpError::Kind::transport);
     EXPECT_TRUE(r.error().message.starts_with("request failed: ")) << r.error().message;

@@ -165,13 +165,15 @@ protected:
         return v.has_value() ? *v : json::Value();
     }
 
-    StepBodyResult run(const LlmProviderInput& p, HttpClientOptions http = quick()) {
+    StepBodyResult run(const LlmProviderInput& p, HttpClientOptions http = patient()) {
         return run_provider_validation(report(), p, 4242, http);
     }
 
-    static HttpClientOptions quick() {
+    // A time limit that a loaded machine's TLS handshakes do not reach; the time-out itself
+    // is tested with a limit of its own.
+    static HttpClientOptions patient() {
         HttpClientOptions o;
-        o.timeout = std::chrono::milliseconds(2000);
+        o.timeout = std::chrono::seconds(30);
         return o;
     }
 
@@ -185,7 +187,7 @@ protected:
 };
 
 TEST_F(ProviderStep, NoProviderIsBlockedWithoutAReport) {
-    auto r = run_provider_validation(report(), std::nullopt, 1, quick());
+    auto r = run_provider_validation(report(), std::nullopt, 1, patient());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->value_or(""), "No staged LLM provider is available for validation yet.");
     EXPECT_FALSE(fs::exists(report()));
@@ -426,7 +428,7 @@ TEST_F(ProviderStep, HttpsWithATestCa) {
     test::TestCertificates certs(certs_dir.path());
     TestHttpPeer peer([](const PeerRequest&) { return PeerReply::json(R"({"data":[{"id":"m"}]})"); }, &certs);
     auto input = provider(LlmProviderKind::open_ai_compatible, {{"base_url", peer.base_url() + "/v1"}, {"model", "m"}});
-    HttpClientOptions trusting = quick();
+    HttpClientOptions trusting = patient();
     trusting.extra_ca_file = certs.ca_cert;
     auto ok = run(input, trusting);
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
