@@ -79,6 +79,9 @@ DirAndName split_last(const fs::path& path) {
 
 bool usable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
+// A name within one directory, as the `_at` forms take it.
+bool bare_name(std::string_view name) { return usable_name(name) && name.find('/') == std::string_view::npos; }
+
 IoResult write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -215,14 +218,12 @@ IoResult replace_file_atomic(const fs::path& target, std::string_view bytes, con
 
 IoResult replace_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const AtomicReplace& how) {
     const std::string& temp = how.temp.native();
-    auto bare = [](std::string_view n) { return usable_name(n) && n.find('/') == std::string_view::npos; };
-    if (!bare(name) || !bare(temp)) return unexpected(IoError{0, "not a bare file name in its directory"});
+    if (!bare_name(name) || !bare_name(temp)) return unexpected(IoError{0, "not a bare file name in its directory"});
     return replace_in(dir_fd, name, temp, bytes, how);
 }
 
 IoResult remove_file_at(int dir_fd, const std::string& name) {
-    if (!usable_name(name) || name.find('/') != std::string::npos)
-        return unexpected(IoError{0, "not a bare file name in its directory"});
+    if (!bare_name(name)) return unexpected(IoError{0, "not a bare file name in its directory"});
     if (calls().unlinkat(dir_fd, name.c_str(), 0) != 0) {
         if (errno == ENOENT) return {};
         return unexpected(last_error());

@@ -99,13 +99,10 @@ Result<NoFollowEntry> open_no_follow(const fs::path& anchor, const fs::path& tar
     NoFollowEntry entry;
     UniqueFd dir = open_anchor(anchor);
     if (!dir.ok()) {
-        if (errno == ENOENT) return entry;
-        if (errno == ENOTDIR && names->empty()) {
-            entry.kind = Kind::other;
-            return entry;
-        }
-        if (errno == ENOTDIR) return entry;
-        return fail_errno(errno);
+        if (errno != ENOENT && errno != ENOTDIR) return fail_errno(errno);
+        // A file where the anchor should be: that file itself, or nothing below it.
+        if (errno == ENOTDIR && names->empty()) entry.kind = Kind::other;
+        return entry;
     }
     if (names->empty()) entry.kind = Kind::directory;
     fs::path walked = anchor;

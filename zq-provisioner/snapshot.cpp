@@ -28,7 +28,7 @@ namespace {
 // the tree would come back on a root-owned file.
 constexpr mode_t permission_bits = 0777;
 
-
+// Told each directory a walk enters; tests use it to change the tree mid-walk.
 WalkProbe walk_probe;
 
 class Dir {
