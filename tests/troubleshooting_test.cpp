@@ -131,9 +131,12 @@ TEST_F(Troubleshooting, DiagnosticsWithNothingWrittenYet) {
         const json& s = report["services"][i];
         EXPECT_EQ(s["unit"], units[i]);
         EXPECT_EQ(s["restart_supported"], true);
+        // The gateway is not installed yet: systemd does not know its unit.
         const bool gateway = units[i] == "tavo-velmar-gateway.service";
         EXPECT_EQ(s["active_state"], gateway ? "inactive" : "active");
-        EXPECT_EQ(s["enabled_state"], gateway ? "disabled" : "enabled");
+        EXPECT_EQ(s["enabled_state"], gateway ? "Failed to get unit file state for tavo-velmar-gateway.service: No such "
+                                                "file or directory"
+                                              : "enabled");
         EXPECT_TRUE(s["note"].is_string());
     }
     const json& nginx = report["services"][4];

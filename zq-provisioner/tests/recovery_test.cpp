@@ -199,15 +199,16 @@ TEST_F(RecoveryTest, GatewayThatNeverBecomesActiveRollsBackWrapperAndUnitByteFor
     write_file(unit_path(), old_unit, 0600);
     auto before = list_tree(runtime_root());
 
-    // A systemctl whose restart clobbers the wrapper and whose status output quotes a secret.
+    // A systemctl whose restart clobbers the wrapper and whose status output quotes a secret
+    // (first, so that it lies within the excerpt).
     fs::path fake = tmp / "fake-bin" / "systemctl";
     write_file(fake,
                "#!/bin/sh\n"
                "sim='" + (sim_dir / "bin" / "systemctl").string() + "'\n"
                "case \"$1\" in\n"
                "  restart) \"$sim\" \"$@\"; rc=$?; printf clobbered > '" + wrapper_path().string() + "'; exit $rc ;;\n"
-               "  status) \"$sim\" \"$@\"; rc=$?\n"
-               "    echo '  Process: ExecStart=velmar gateway run OPENAI_API_KEY=sk-live-123'\n"
+               "  status) echo '  Process: ExecStart=velmar gateway run OPENAI_API_KEY=sk-live-123'\n"
+               "    \"$sim\" \"$@\"; rc=$?\n"
                "    echo 'unit keeps restarting' >&2; exit $rc ;;\n"
                "esac\n"
                "exec \"$sim\" \"$@\"\n",
@@ -444,7 +445,10 @@ TEST_F(RecoveryTest, RestoreRemovesANewUnitFileAndEnablesTheUnitAgain) {
     ASSERT_FALSE(snapshot->previous_unit_file);
     ASSERT_FALSE(snapshot->was_active);
     snapshot->was_enabled = true;
-    // The failed step wrote a unit file; the unit is disabled now.
+    // The unit also has a packaged unit file elsewhere, so systemd knows it without the
+    // one at the unit path. The failed step wrote that one; the unit is disabled now.
+    write_file(tmp / "lib-systemd" / unit_name(), "[Unit]\n", 0644);
+    setenv_path("ZQ_SIM_UNIT_PATH", tmp / "lib-systemd");
     write_file(unit_path(), "[Unit]\n", 0644);
     std::size_t calls_before = calls().size();
 
@@ -483,10 +487,12 @@ TEST_F(RecoveryTest, RequiredCleanupCommandsFailWithTheirLabels) {
         Provisioner p = provisioner();
         ManagedRuntimeRecoverySnapshot snapshot;  // no runtime root, wrapper or unit file before
         snapshot.was_enabled = true;
-        // Now the unit is disabled, and either runs (no unit file: the stand-in only records
-        // the state) or is stopped with a unit file that was not there before.
+        // Now the unit is disabled, and either runs (a unit file without ExecStart: the
+        // stand-in only records the state) or is stopped with a unit file that was not there
+        // before.
         ASSERT_TRUE(p.run_systemctl_command({"disable", unit}, "test disable"));
         if (c.command == "stop " + unit) {
+            write_file(unit_path(), "[Unit]\n", 0644);
             ASSERT_TRUE(p.run_systemctl_command({"start", unit}, "test start"));
         } else {
             ASSERT_TRUE(p.run_systemctl_command({"stop", unit}, "test stop"));
