@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "sim_setup.hpp"
@@ -42,6 +43,23 @@ protected:
     void install_all(const ProvisioningInput& input) {
         Provisioner p = provisioner();
         run_steps(p, input, {0, 1, 2, 3, 4, 5, 6, 10});
+    }
+
+    // After a full install, another draft's install step fails; `variable` set to `value`
+    // (a sim switch) makes the restore's restart of the gateway go wrong.
+    std::optional<ProvisionerStepFailure> failed_restore_after_full_install(const char* variable, const char* value) {
+        install_all(draft());
+        if (HasFatalFailure()) return std::nullopt;
+        auto changed = draft("hall-pi");
+        {
+            Provisioner p = provisioner();
+            run_steps(p, changed, {0, 1, 2, 3, 4});
+        }
+        ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
+        ::setenv(variable, value, 1);
+        Provisioner p = provisioner();
+        sleeps.clear();
+        return expect_failure(p, changed, S::install_velmar_core);
     }
 };
 
@@ -368,17 +386,9 @@ TEST_F(RecoveryTest, MissingSystemctlFailsTheCaptureAndTheStepDoesNotRun) {
 }
 
 TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
-    install_all(draft());
-    if (HasFatalFailure()) return;
-    auto changed = draft("hall-pi");
-    {
-        Provisioner p = provisioner();
-        run_steps(p, changed, {0, 1, 2, 3, 4});
-    }
-    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
-    ::setenv("ZQ_SIM_FAIL", "systemctl:restart=1", 1);
-    Provisioner p = provisioner();
-    auto failure = expect_failure(p, changed, S::install_velmar_core);
+    auto restored = failed_restore_after_full_install("ZQ_SIM_FAIL", "systemctl:restart=1");
+    if (!restored) return;
+    const ProvisionerStepFailure& failure = *restored;
     std::string cleanup = "systemctl restart for managed Velmar gateway cleanup command failed: " +
                           (sim_dir / "bin" / "systemctl").string() +
                           " restart tavo-velmar-gateway.service (exit code 1): sim: forced failure of systemctl "
@@ -392,6 +402,27 @@ TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
                   "Reapplied managed Velmar CLI access after config restoration.",
                   "Cleanup failed while restoring the managed Velmar runtime: " + cleanup,
               }));
+    EXPECT_EQ(backups().size(), 1u);
+}
+
+// The restore waits for the restarted gateway as step 10 does: one that exits right after
+// it starts is not active, and the restore fails with the wait's text.
+TEST_F(RecoveryTest, RestoreFailsWhenTheRestartedGatewayExitsAtOnce) {
+    auto restored = failed_restore_after_full_install("ZQ_SIM_GATEWAY_EXIT", "1");
+    if (!restored) return;
+    const ProvisionerStepFailure& failure = *restored;
+    const std::string wait = "Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active "
+                             "after restart. stdout: ";
+    EXPECT_EQ(failure.message.rfind("Velmar install command failed: exit 3 (exit code 3) (cleanup after the failed "
+                                    "step also failed: " + wait,
+                                    0),
+              0u)
+        << failure.message;
+    ASSERT_EQ(failure.recovery_notes.size(), 4u);
+    EXPECT_EQ(failure.recovery_notes.back().rfind("Cleanup failed while restoring the managed Velmar runtime: " + wait, 0),
+              0u)
+        << failure.recovery_notes.back();
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
     EXPECT_EQ(backups().size(), 1u);
 }
 
