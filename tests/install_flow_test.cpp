@@ -463,4 +463,27 @@ TEST_F(InstallFlow, LinkedRuntimeRootAndWorkspaceThroughAWholeInstallAndARolledB
     EXPECT_EQ(beside_link, std::vector<std::string>{"velmar"});
 }
 
+// systemd reports a simple service "active" as soon as it has forked it; a gateway that
+// exits right after it starts fails step 10 all the same, with systemd's status in the
+// failure text, and the step is rolled back.
+TEST_F(InstallFlow, GatewayThatExitsAtOnceFailsStepTenWithItsStatus) {
+    InstallDaemon d({.installer = true, .env = {{"ZQ_SIM_GATEWAY_EXIT", "1"}}});
+    ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
+    std::vector<Progress> seen = install(d);
+    std::vector<std::string> got = lines(seen);
+    ASSERT_EQ(got.back(), "failed phase-3-activating-managed-gateway-failed") << seen.back().detail;
+    const std::string& detail = seen.back().detail;
+    const std::string head = "Managed Velmar gateway service '" + d.unit() + "' did not report active after restart. "
+                             "stdout: ";
+    ASSERT_EQ(detail.rfind(head, 0), 0u) << detail;
+    // The status names the unit file's temporary path, which may by chance hold a word that
+    // hides the whole text.
+    if (detail.rfind(head + "<redacted>", 0) != 0) {
+        EXPECT_NE(detail.find("Active: activating (auto-restart)"), std::string::npos) << detail;
+    }
+    EXPECT_TRUE(contains(got, "running phase-3-activating-managed-gateway-cleanup"));
+    EXPECT_EQ(completed_flags(d), first_done(10));
+    EXPECT_FALSE(fs::exists(d.file("systemd/tavo-velmar-gateway.service")));  // removed by the rollback
+}
+
 }  // namespace

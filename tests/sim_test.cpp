@@ -163,6 +163,10 @@ protected:
 };
 
 TEST_F(Sim, UnitStatesFollowTheVerbs) {
+    // The gateway unit is installed (a unit file without ExecStart only changes state).
+    const fs::path unit = root / "tavo-velmar-gateway.service";
+    std::ofstream(unit) << "[Unit]\n";
+    env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = unit.string();
     struct Step {
         std::vector<std::string> args;
         int status;
@@ -382,7 +386,8 @@ TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
                   "--service-type=oneshot", "--on-active", "2s", "systemctl", "--no-block", "restart",
                   "tavo-velmar-local-api.service"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Running timer as unit: zq-restart.timer\nWill run service as unit: zq-restart.service\n");
     // It answers before the delayed command runs: only its own call is logged yet.
     EXPECT_EQ(calls().size(), 1u);
     auto end = std::chrono::steady_clock::now() + 30s;
@@ -490,6 +495,171 @@ TEST_F(Sim, GatewayUnitRunsTheRuntimeUntilStopped) {
     EXPECT_EQ(state, "failed\n");
     EXPECT_EQ(systemctl({"reset-failed", "tavo-velmar-gateway.service"}).status, 0);
     EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "inactive\n");
+}
+
+// What systemd 252 answers for a unit it does not know and for a masked one: the daemon
+// reads these answers, so the stand-in gives them exactly, errors on stderr.
+TEST_F(Sim, MissingAndMaskedUnitsAnswerAsSystemdDoes) {
+    const std::string missing = "tavo-velmar-gateway.service";
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Step> steps = {
+        {{"is-active", missing}, 3, "inactive\n", ""},
+        {{"is-enabled", missing}, 1, "",
+         "Failed to get unit file state for " + missing + ": No such file or directory\n"},
+        {{"restart", missing}, 5, "", "Failed to restart " + missing + ": Unit " + missing + " not found.\n"},
+        {{"--no-block", "restart", missing}, 5, "",
+         "Failed to restart " + missing + ": Unit " + missing + " not found.\n"},
+        {{"start", missing}, 5, "", "Failed to start " + missing + ": Unit " + missing + " not found.\n"},
+        {{"enable", missing}, 1, "", "Failed to enable unit: Unit file " + missing + " does not exist.\n"},
+        {{"reset-failed", missing}, 1, "",
+         "Failed to reset failed state of unit " + missing + ": Unit " + missing + " not loaded.\n"},
+        {{"show", "--property=MainPID", missing}, 0, "MainPID=0\n", ""},
+        {{"is-active", missing}, 3, "inactive\n", ""},
+        {{"mask", "nginx.service"}, 0, "", ""},
+        {{"is-enabled", "nginx.service"}, 1, "masked\n", ""},
+        {{"restart", "nginx.service"}, 1, "", "Failed to restart nginx.service: Unit nginx.service is masked.\n"},
+        {{"--no-block", "restart", "nginx.service"}, 1, "",
+         "Failed to restart nginx.service: Unit nginx.service is masked.\n"},
+        {{"start", "nginx.service"}, 1, "", "Failed to start nginx.service: Unit nginx.service is masked.\n"},
+        {{"unmask", "nginx.service"}, 0, "", ""},
+        {{"is-enabled", "nginx.service"}, 0, "enabled\n", ""},
+        // A unit that exists but was never started nor enabled is not loaded either.
+        {{"reset-failed", "sshd.service"}, 1, "", ""},
+    };
+    const fs::path units = root / "units";
+    fs::create_directories(units);
+    std::ofstream(units / "sshd.service") << "[Unit]\n";
+    env["ZQ_SIM_UNIT_PATH"] = units.string();
+    for (const auto& step : steps) {
+        auto r = systemctl(step.args);
+        std::string joined;
+        for (auto& a : step.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(r.status, step.status) << r.err;
+        EXPECT_EQ(r.out, step.out);
+        if (!step.err.empty()) {
+            EXPECT_EQ(r.err, step.err);
+        }
+    }
+    EXPECT_EQ(systemctl({"reset-failed", "sshd.service"}).err,
+              "Failed to reset failed state of unit sshd.service: Unit sshd.service not loaded.\n");
+    EXPECT_EQ(systemctl({"reset-failed", "nginx.service"}).status, 0);
+}
+
+// A simple service with Restart=always whose process ends right after it starts: "active"
+// at first, as systemd answers once it has forked, then "activating" while the restart is
+// pending; the main process is the started one at first, then none.
+TEST_F(Sim, GatewayThatExitsAtOnceReadsActiveFirstThenActivating) {
+    const fs::path runtime = root / "runtime" / "velmar";
+    env["TAVO_VELMAR_RUNTIME_ROOT"] = runtime.string();
+    env["VELMAR_HOME"] = (runtime / "data").string();
+    ASSERT_EQ(run({(sim_dir / "velmar" / "install-hook").string()}).status, 0);
+    const fs::path unit = root / "tavo-velmar-gateway.service";
+    auto write_unit = [&](const fs::path& exec) {
+        std::ofstream(unit) << "[Service]\nType=simple\nExecStart=" << exec.string()
+                            << " gateway run --replace\nEnvironment=\"VELMAR_HOME=" << (runtime / "data").string()
+                            << "\"\nRestart=always\nRestartSec=5\n";
+    };
+    env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = unit.string();
+    env.erase("VELMAR_HOME");
+    const std::string name = "tavo-velmar-gateway.service";
+
+    // Running: the main process is the gateway's own.
+    write_unit(runtime / ".local" / "bin" / "velmar");
+    ASSERT_EQ(systemctl({"restart", name}).status, 0);
+    const fs::path gateway_state = runtime / "data" / "gateway-state.json";
+    ASSERT_TRUE(wait_for_file(gateway_state, 30s));
+    std::this_thread::sleep_for(50ms);
+    const auto pid = nlohmann::json::parse(read_file(gateway_state))["pid"].get<int>();
+    EXPECT_EQ(systemctl({"show", "--property=MainPID", name}).out, "MainPID=" + std::to_string(pid) + "\n");
+    EXPECT_EQ(systemctl({"show", "-p", "MainPID", name}).out, "MainPID=" + std::to_string(pid) + "\n");
+    EXPECT_EQ(systemctl({"is-active", name}).out, "active\n");
+
+    struct Case {
+        const char* name;
+        fs::path exec;
+        const char* exit;
+        std::string journal, main_pid;
+    } cases[] = {
+        {"the gateway exits with 1", runtime / ".local" / "bin" / "velmar", "1",
+         name + ": Main process exited, code=exited, status=1/FAILURE", "(code=exited, status=1/FAILURE)"},
+        {"ExecStart names no program", root / "missing" / "velmar", "",
+         name + ": Main process exited, code=exited, status=203/EXEC", "(code=exited, status=203/EXEC)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_unit(c.exec);
+        env["ZQ_SIM_GATEWAY_EXIT"] = c.exit;
+        fs::remove(root / "state" / "journal" / (name + ".log"));
+        ASSERT_EQ(systemctl({"restart", name}).status, 0);
+        auto first = systemctl({"is-active", name});
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.out, "active\n");
+        const std::string started = systemctl({"show", "--property=MainPID", name}).out;
+        if (*c.exit) {
+            EXPECT_NE(started, "MainPID=0\n");
+        }
+        for (int probe = 0; probe < 3; ++probe) {
+            auto later = systemctl({"is-active", name});
+            EXPECT_EQ(later.status, 3);
+            EXPECT_EQ(later.out, "activating\n");
+        }
+        EXPECT_EQ(systemctl({"show", "--property=MainPID", name}).out, "MainPID=0\n");
+        auto status = systemctl({"status", "--no-pager", "--full", name});
+        EXPECT_EQ(status.status, 3);
+        EXPECT_NE(status.out.find("Active: activating (auto-restart)"), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find(c.main_pid), std::string::npos) << status.out;
+        const std::string journal = read_file(root / "state" / "journal" / (name + ".log"));
+        EXPECT_NE(journal.find(c.journal), std::string::npos) << journal;
+        if (*c.exit) {
+            EXPECT_NE(journal.find("velmar: gateway failed to start"), std::string::npos) << journal;
+        }
+        EXPECT_EQ(systemctl({"stop", name}).status, 0);
+        EXPECT_EQ(systemctl({"is-active", name}).out, "inactive\n");
+    }
+}
+
+TEST_F(Sim, JournalMarksNoEntriesAndBootsUnlessQuiet) {
+    const auto journalctl = (sim_dir / "bin" / "journalctl").string();
+    auto query = [&](const std::string& unit, bool quiet) {
+        std::vector<std::string> args = {journalctl, "--unit", unit, "--lines", "6", "--no-pager"};
+        if (quiet) args.push_back("--quiet");
+        args.insert(args.end(), {"--output", "short-iso"});
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    };
+    EXPECT_EQ(query("tavo-velmar-gateway.service", false), "-- No entries --\n");
+    EXPECT_EQ(query("tavo-velmar-gateway.service", true), "");
+
+    fs::create_directories(root / "state" / "journal");
+    std::ofstream(root / "state" / "journal" / "nginx.service.log") << "line 1\nline 2\n";
+    EXPECT_EQ(query("nginx.service", false), "line 1\nline 2\n");
+    // After a reboot the entries come below the boot's marker.
+    const std::string boot = "1f0c6b7e2d4a4c0e9b3f5a7d8e1c2b3a";
+    std::ofstream(root / "state" / "boot-id") << boot << "\n";
+    EXPECT_EQ(query("nginx.service", false), "-- Boot " + boot + " --\nline 1\nline 2\n");
+    EXPECT_EQ(query("nginx.service", true), "line 1\nline 2\n");
+    EXPECT_EQ(query("tavo-velmar-gateway.service", false), "-- No entries --\n");
+    EXPECT_EQ(query("tavo-velmar-gateway.service", true), "");
+}
+
+TEST_F(Sim, SystemdRunRefusesAUnitNameItAlreadyHas) {
+    const auto systemd_run = (sim_dir / "bin" / "systemd-run").string();
+    std::vector<std::string> args = {systemd_run, "--unit", "zq-again", "--on-active", "30s", "true"};
+    auto first = run(args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    auto second = run(args);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "Failed to start transient timer unit: Unit zq-again.timer was already loaded or has a fragment file.\n");
+    EXPECT_EQ(run({systemd_run, "--unit", "zq-other", "--on-active", "30s", "true"}).status, 0);
 }
 
 }  // namespace

@@ -131,9 +131,12 @@ TEST_F(Troubleshooting, DiagnosticsWithNothingWrittenYet) {
         const json& s = report["services"][i];
         EXPECT_EQ(s["unit"], units[i]);
         EXPECT_EQ(s["restart_supported"], true);
+        // The gateway is not installed yet: systemd does not know its unit.
         const bool gateway = units[i] == "tavo-velmar-gateway.service";
         EXPECT_EQ(s["active_state"], gateway ? "inactive" : "active");
-        EXPECT_EQ(s["enabled_state"], gateway ? "disabled" : "enabled");
+        EXPECT_EQ(s["enabled_state"], gateway ? "Failed to get unit file state for tavo-velmar-gateway.service: No such "
+                                                "file or directory"
+                                              : "enabled");
         EXPECT_TRUE(s["note"].is_string());
     }
     const json& nginx = report["services"][4];
@@ -152,7 +155,7 @@ TEST_F(Troubleshooting, DiagnosticsWithNothingWrittenYet) {
     EXPECT_EQ(report["cloud_bridge"]["outbox_path"], "/var/lib/tavo-velmar/runtime/cloud-outbox.json");
     EXPECT_EQ(report["cloud_bridge"]["notes"], json::array({"Cloud bridge state has not been written yet.",
                                                             "Cloud replay outbox has not been written yet."}));
-    EXPECT_TRUE(called("journalctl --unit nginx.service --lines 6 --no-pager --output short-iso"));
+    EXPECT_TRUE(called("journalctl --unit nginx.service --lines 6 --no-pager --quiet --output short-iso"));
     EXPECT_TRUE(called("systemctl is-active avahi-daemon.service"));
     EXPECT_TRUE(called("systemctl is-enabled avahi-daemon.service"));
 }
@@ -345,6 +348,87 @@ TEST_F(Troubleshooting, ExportWithoutHostNameUsesTavohub) {
     const std::uint64_t at = json::parse(r.body)["generated_at_unix"].get<std::uint64_t>();
     EXPECT_EQ(r.header("content-disposition"),
               "attachment; filename=\"tavohub-diagnostics-" + std::to_string(at) + ".json\"");
+}
+
+// journalctl's own lines are not log lines: after a reboot it marks the boot above the
+// entries, and an empty journal reads "-- No entries --"; neither comes back as a line.
+TEST_F(Troubleshooting, JournalMarkersNeverShowInTheRows) {
+    write_file(sim_dir() / "boot-id", "1f0c6b7e2d4a4c0e9b3f5a7d8e1c2b3a\n");
+    std::string journal;
+    for (int i = 1; i <= 8; ++i) journal += "2026-01-01T00:00:0" + std::to_string(i) + "+0000 pi nginx[1]: line " +
+                                            std::to_string(i) + "\n";
+    write_file(sim_dir() / "journal/nginx.service.log", journal);
+    start();
+    json report = json::parse(get("/api/v1/troubleshooting/diagnostics").body);
+    ASSERT_EQ(report["services"].size(), 6u);
+    for (const json& s : report["services"]) {
+        SCOPED_TRACE(s["unit"].get<std::string>());
+        ASSERT_LE(s["recent_logs"].size(), 6u);
+        for (const json& line : s["recent_logs"]) EXPECT_NE(line.get<std::string>().rfind("-- ", 0), 0u) << line;
+    }
+    const json& nginx = report["services"][4];
+    ASSERT_EQ(nginx["recent_logs"].size(), 6u);
+    EXPECT_EQ(nginx["recent_logs"][0], "2026-01-01T00:00:03+0000 pi nginx[1]: line 3");
+    EXPECT_EQ(nginx["recent_logs"][5], "2026-01-01T00:00:08+0000 pi nginx[1]: line 8");
+    const json& gateway = report["services"][3];
+    EXPECT_EQ(gateway["recent_logs"], json::array());
+    EXPECT_EQ(gateway["note"], "Restarting the managed Velmar gateway reloads the persisted runtime config and "
+                               "reconnects the configured provider and gateway surfaces. No recent logs available for "
+                               "tavo-velmar-gateway.service.");
+}
+
+// Before the install the gateway's unit does not exist: its row reads systemd's own error
+// line as the enabled state, and a restart answers 500 with systemctl's exit status.
+TEST_F(Troubleshooting, GatewayUnitThatDoesNotExistYet) {
+    start();
+    json report = json::parse(get("/api/v1/troubleshooting/diagnostics").body);
+    const json& gateway = report["services"][3];
+    ASSERT_EQ(gateway["unit"], "tavo-velmar-gateway.service");
+    EXPECT_EQ(gateway["active_state"], "inactive");
+    EXPECT_EQ(gateway["enabled_state"],
+              "Failed to get unit file state for tavo-velmar-gateway.service: No such file or directory");
+
+    HttpResponse r = restart(unit_body("tavo-velmar-gateway.service"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"x({"error":"failed to restart Velmar gateway: command failed: systemctl --no-block restart )x"
+                      R"x(tavo-velmar-gateway.service (exit status: 5)"})x");
+    // reset-failed of a unit that is not loaded fails too, and only leaves a warning.
+    EXPECT_TRUE(called("systemctl reset-failed tavo-velmar-gateway.service"));
+    EXPECT_TRUE(zq::test::eventually(
+        [&] { return daemon->stdout_text().find("best-effort recovery command failed") != std::string::npos; }, 30s,
+        20ms))
+        << daemon->stdout_text();
+}
+
+// The delayed restart's transient unit is named after the second, and systemd refuses a
+// name it has already loaded: a second self-restart within the same second answers 500.
+// Every name the daemon can pick during the test is taken after the first restart, so the
+// second request meets that refusal whenever it comes.
+TEST_F(Troubleshooting, SecondSelfRestartInTheSameSecondAnswers500) {
+    start();
+    const std::string prefix = "systemd-run --unit tavo-velmar-local-api-delayed-restart-";
+    auto last_name = [&] {
+        std::string name;
+        for (const auto& line : sim_calls())
+            if (line.rfind(prefix, 0) == 0) name = line.substr(19, line.find(' ', 19) - 19);
+        return name;
+    };
+    HttpResponse first = restart(unit_body("tavo-velmar-local-api.service"));
+    ASSERT_EQ(first.status, 202) << first.body;
+    const std::string first_name = last_name();
+    const std::uint64_t second = std::stoull(first_name.substr(first_name.rfind('-') + 1));
+    json loaded = json::parse(read_file(sim_dir() / "transient-units.json"));
+    EXPECT_EQ(loaded, json::array({first_name + ".timer"}));
+    for (std::uint64_t s = second + 1; s <= second + 600; ++s)
+        loaded.push_back("tavo-velmar-local-api-delayed-restart-" + std::to_string(s) + ".timer");
+    write_file(sim_dir() / "transient-units.json", loaded.dump());
+
+    HttpResponse again = restart(unit_body("tavo-velmar-local-api.service"));
+    EXPECT_EQ(again.status, 500);
+    const std::string name = last_name();
+    EXPECT_EQ(again.body, R"({"error":"failed to schedule delayed restart for Local setup API: command failed: )"
+                          "systemd-run --unit " + name + " --collect --service-type=oneshot --on-active 3s systemctl "
+                          R"x(--no-block restart tavo-velmar-local-api.service (exit status: 1)"})x");
 }
 
 }  // namespace

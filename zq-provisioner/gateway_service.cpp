@@ -1,6 +1,8 @@
 #include "zq-provisioner/gateway_service.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
@@ -62,6 +64,20 @@ bool reports(const CommandResult& result, std::string_view state) {
     return result.success && zq::text::trim(result.stdout_excerpt) == state;
 }
 
+// The unit's main process from "MainPID=1234"; none for "MainPID=0" or any other answer.
+// A number is no secret, so the answer is read unscrubbed: a short staged secret cannot
+// garble it.
+Result<std::optional<std::uint64_t>> main_pid(const Provisioner& p, const std::string& unit) {
+    auto result = execute_command(p.systemctl_command({"show", "--property=MainPID", unit}), {});
+    if (!result) return fail(result.error());
+    constexpr std::string_view key = "MainPID=";
+    std::string_view answer = zq::text::trim(result->stdout_excerpt);
+    if (!result->success || answer.substr(0, key.size()) != key) return std::optional<std::uint64_t>{};
+    auto pid = zq::text::parse_decimal(answer.substr(key.size()));
+    if (pid == std::uint64_t{0}) pid.reset();
+    return pid;
+}
+
 }  // namespace
 
 Result<bool> Provisioner::managed_gateway_service_is_active() const {
@@ -76,12 +92,24 @@ Result<bool> Provisioner::managed_gateway_service_is_enabled() const {
     return reports(*result, "enabled");
 }
 
+// systemd reports a simple service "active" as soon as it has forked, before the exec, so a
+// gateway that fails at once reads active on the first probe. The wait passes only when a
+// probe one interval after an "active" answer finds it active still, with the same main
+// process (an exit and a restart in between change it).
 Status Provisioner::wait_for_managed_gateway_active() const {
     const std::string& unit = config.gateway_service_name;
+    std::optional<std::uint64_t> active_pid;  // the main process at the previous probe, if it was active
     for (int probe = 0; probe < activity_probes; ++probe) {
         auto active = managed_gateway_service_is_active();
         if (!active) return fail(active.error());
-        if (*active) return {};
+        std::optional<std::uint64_t> pid;
+        if (*active) {
+            auto main = main_pid(*this, unit);
+            if (!main) return fail(main.error());
+            pid = *main;
+            if (pid && pid == active_pid) return {};
+        }
+        active_pid = pid;
         sleep_for(activity_probe_interval);
     }
     auto status = execute_command(systemctl_command({"status", "--no-pager", "--full", unit}), {});

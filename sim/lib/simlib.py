@@ -10,6 +10,10 @@ import time
 SIM_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_ROOT = os.path.dirname(SIM_ROOT)
 
+# The appliance's own units: installed, active and enabled from the start.
+SEEDED_UNITS = ("tavo-velmar-ble.service", "tavo-velmar-local-api.service", "tavo-velmar-daemon.service",
+                "nginx.service", "avahi-daemon.service")
+
 
 def state_dir():
     path = os.environ.get("ZQ_SIM_STATE_DIR") or os.path.join(REPO_ROOT, "var", "sim")

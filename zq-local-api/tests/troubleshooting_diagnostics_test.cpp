@@ -166,7 +166,7 @@ TEST_F(Diagnostics, JournalLinesAndNotes) {
     EXPECT_EQ(fakes.calls(), (std::vector<std::string>{
                                  "systemctl is-active avahi-daemon.service",
                                  "systemctl is-enabled avahi-daemon.service",
-                                 "journalctl --unit avahi-daemon.service --lines 6 --no-pager --output short-iso",
+                                 "journalctl --unit avahi-daemon.service --lines 6 --no-pager --quiet --output short-iso",
                              }));
 }
 

@@ -77,8 +77,10 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
 
     std::vector<std::string> logs;
     std::optional<std::string> journal_note;
+    // --quiet: only entries, not journalctl's own "-- No entries --" and "-- Boot ... --" lines.
     auto journal = co_await capture_command_output(
-        config.journalctl_program, command_args("--unit", unit, "--lines", "6", "--no-pager", "--output", "short-iso"));
+        config.journalctl_program,
+        command_args("--unit", unit, "--lines", "6", "--no-pager", "--quiet", "--output", "short-iso"));
     if (!journal) {
         journal_note = "Recent logs unavailable for " + unit + ": " + journal.error().text;
     } else {

@@ -1,5 +1,6 @@
 #include "zq-provisioner/gateway_service.hpp"
 
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -81,27 +82,46 @@ protected:
 
     fs::path runtime_root() const { return setup_root() / "runtime" / "velmar"; }
 
-    // A systemctl that logs through the stand-in but answers is-active from a script of
-    // answers, one a line, the last repeated.
-    void script_is_active(const std::vector<std::string>& answers) {
-        std::string list;
-        for (const auto& a : answers) list += a + "\n";
-        write_file(tmp / "answers", list);
+    // A systemctl that logs through the stand-in but answers is-active, and the main process
+    // query, from scripts of answers, one a line, the last repeated. is-active exits 0 only
+    // for "active"; a show answer "exit 1" prints nothing and exits 1.
+    void script_is_active(const std::vector<std::string>& answers,
+                          const std::vector<std::string>& main_pids = {"MainPID=4321"}) {
+        write_answers("count", answers);
+        write_answers("count-show", main_pids);
         fs::path fake = tmp / "fake-bin" / "systemctl";
         write_file(fake,
                    "#!/bin/sh\n"
                    "sim='" + (sim_dir / "bin" / "systemctl").string() + "'\n"
-                   "if [ \"$1\" = is-active ]; then\n"
+                   "answer() {\n"
                    "  ZQ_SIM_FAIL='systemctl=0' \"$sim\" \"$@\" 2>/dev/null\n"
-                   "  n=$(cat '" + (tmp / "count").string() + "' 2>/dev/null || echo 0); n=$((n+1))\n"
-                   "  echo $n > '" + (tmp / "count").string() + "'\n"
-                   "  a=$(sed -n \"${n}p\" '" + (tmp / "answers").string() + "')\n"
-                   "  [ -n \"$a\" ] || a=$(tail -n 1 '" + (tmp / "answers").string() + "')\n"
-                   "  printf '%s\\n' \"$a\"; [ \"$(echo $a)\" = active ] && exit 0; exit 3\n"
-                   "fi\n"
+                   "  n=$(cat \"$count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$count\"\n"
+                   "  a=$(sed -n \"${n}p\" \"$count.answers\")\n"
+                   "  [ -n \"$a\" ] || a=$(tail -n 1 \"$count.answers\")\n"
+                   "}\n"
+                   "case \"$1\" in\n"
+                   "  is-active) count='" + (tmp / "count").string() + "'; answer \"$@\"\n"
+                   "    printf '%s\\n' \"$a\"; [ \"$(echo $a)\" = active ] && exit 0; exit 3 ;;\n"
+                   "  show) count='" + (tmp / "count-show").string() + "'; answer \"$@\"\n"
+                   "    [ \"$a\" = 'exit 1' ] && exit 1; printf '%s\\n' \"$a\"; exit 0 ;;\n"
+                   "esac\n"
                    "exec \"$sim\" \"$@\"\n",
                    0755);
         setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    }
+
+    void write_answers(const std::string& counter, const std::vector<std::string>& answers) {
+        std::string list;
+        for (const auto& a : answers) list += a + "\n";
+        write_file(tmp / (counter + ".answers"), list);
+        ::unlink((tmp / counter).c_str());
+    }
+
+    int answered(const std::string& counter) const {
+        std::ifstream in(tmp / counter);
+        int n = 0;
+        in >> n;
+        return n;
     }
 
     std::vector<std::string> systemctl_calls() const {
@@ -121,9 +141,12 @@ TEST_F(GatewayServiceTest, ActivationWritesTheUnitAndStartsTheService) {
     EXPECT_EQ(mode_of(unit_path()), 0644u);
     EXPECT_FALSE(fs::exists(unit_path().string() + ".tmp"));
     const std::string unit = "tavo-velmar-gateway.service";
-    EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{"daemon-reload", "reset-failed " + unit, "enable " + unit,
-                                                           "restart " + unit, "is-active " + unit}));
-    EXPECT_TRUE(sleeps.empty());
+    // Active, and still active with the same main process one probe interval later.
+    const std::string main_pid = "show --property=MainPID " + unit;
+    EXPECT_EQ(systemctl_calls(),
+              (std::vector<std::string>{"daemon-reload", "reset-failed " + unit, "enable " + unit, "restart " + unit,
+                                        "is-active " + unit, main_pid, "is-active " + unit, main_pid}));
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
     EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
 }
 
@@ -138,8 +161,11 @@ TEST_F(GatewayServiceTest, AccessIsStabilisedAfterTheGatewayStarts) {
     sleeps.clear();
     auto activated = p.activate_managed_gateway();
     ASSERT_TRUE(activated) << activated.error().display();
-    // Three matching passes in a row, 250 ms apart.
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(250)));
+    // The wait's one interval that confirms "active", then three matching passes in a row,
+    // 250 ms apart.
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                               std::chrono::milliseconds(250),
+                                                               std::chrono::milliseconds(250)}));
     struct stat st {};
     ASSERT_EQ(::stat(binary.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -154,16 +180,80 @@ TEST_F(GatewayServiceTest, ServiceNameComesFromTheEnvironment) {
     Provisioner p = provisioner();
     auto activated = p.activate_managed_gateway();
     ASSERT_TRUE(activated) << activated.error().display();
-    EXPECT_EQ(systemctl_calls().back(), "is-active velmar-gw.service");
+    EXPECT_EQ(systemctl_calls().back(), "show --property=MainPID velmar-gw.service");
     EXPECT_TRUE(fs::exists(unit_path()));  // the unit path variable wins over the name
 }
 
-TEST_F(GatewayServiceTest, ThirdProbePassesAfterTwoWaits) {
+TEST_F(GatewayServiceTest, ThirdProbeActiveAndTheFourthConfirmingPassesAfterThreeWaits) {
     script_is_active({"activating", "inactive", "active"});
     Provisioner p = provisioner();
     ASSERT_TRUE(p.wait_for_managed_gateway_active());
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(500)));
-    EXPECT_EQ(read_file(tmp / "count"), "3\n");
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(500)));
+    EXPECT_EQ(read_file(tmp / "count"), "4\n");
+    EXPECT_EQ(answered("count-show"), 2);
+}
+
+// An "active" answer counts only when the next probe, one interval later, finds the service
+// active with the same main process; ten probes at most.
+TEST_F(GatewayServiceTest, ActiveMustHoldWithTheSameMainProcessForOneInterval) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> is_active, main_pids;
+        bool passes;
+        int probes, pid_queries;
+    } cases[] = {
+        {"stays active with the same process", {"active"}, {"MainPID=1234"}, true, 2, 2},
+        {"active, then gone and restarting", {"active", "activating"}, {"MainPID=1234"}, false, 10, 1},
+        {"active, then failed", {"active", "failed"}, {"MainPID=1234"}, false, 10, 1},
+        {"a new process at every probe",
+         {"active"},
+         {"MainPID=11", "MainPID=12", "MainPID=13", "MainPID=14", "MainPID=15", "MainPID=16", "MainPID=17",
+          "MainPID=18", "MainPID=19", "MainPID=20"},
+         false, 10, 10},
+        {"the process changed once, then held", {"active"}, {"MainPID=100", "MainPID=200"}, true, 3, 3},
+        {"no main process", {"active"}, {"MainPID=0"}, false, 10, 10},
+        {"the query fails", {"active"}, {"exit 1"}, false, 10, 10},
+        {"not the property's answer", {"active"}, {"1234"}, false, 10, 10},
+        {"gone between two active answers", {"active", "activating", "active"}, {"MainPID=7", "MainPID=9"}, true, 4, 3},
+        {"active only at the tenth probe",
+         {"inactive", "inactive", "inactive", "inactive", "inactive", "inactive", "inactive", "inactive", "inactive",
+          "active"},
+         {"MainPID=1234"},
+         false, 10, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_is_active(c.is_active, c.main_pids);
+        sleeps.clear();
+        Provisioner p = provisioner();
+        auto waited = p.wait_for_managed_gateway_active();
+        EXPECT_EQ(static_cast<bool>(waited), c.passes);
+        EXPECT_EQ(answered("count"), c.probes);
+        EXPECT_EQ(answered("count-show"), c.pid_queries);
+        // A probe that does not pass is followed by one wait, the tenth included.
+        EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(c.passes ? c.probes - 1 : 10,
+                                                                 std::chrono::milliseconds(500)));
+        if (!waited) {
+            EXPECT_EQ(waited.error().display().rfind("Managed Velmar gateway service 'tavo-velmar-gateway.service' did "
+                                                     "not report active after restart. stdout: ",
+                                                     0),
+                      0u)
+                << waited.error().display();
+            EXPECT_EQ(systemctl_calls().back(), "status --no-pager --full tavo-velmar-gateway.service");
+        }
+    }
+}
+
+TEST_F(GatewayServiceTest, MainProcessQueryThatCannotStartFailsTheWait) {
+    // A systemctl that answers "active" and then is gone, as when it is removed mid-way.
+    fs::path fake = tmp / "fake-bin" / "systemctl";
+    write_file(fake, "#!/bin/sh\n[ \"$1\" = is-active ] && { echo active; rm -f \"$0\"; exit 0; }\nexit 1\n", 0755);
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", fake);
+    Provisioner p = provisioner();
+    auto waited = p.wait_for_managed_gateway_active();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(GatewayServiceTest, ActiveAnswerIsTrimmedAndOtherAnswersDoNotPass) {

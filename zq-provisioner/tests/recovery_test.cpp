@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "sim_setup.hpp"
@@ -42,6 +43,23 @@ protected:
     void install_all(const ProvisioningInput& input) {
         Provisioner p = provisioner();
         run_steps(p, input, {0, 1, 2, 3, 4, 5, 6, 10});
+    }
+
+    // After a full install, another draft's install step fails; `variable` set to `value`
+    // (a sim switch) makes the restore's restart of the gateway go wrong.
+    std::optional<ProvisionerStepFailure> failed_restore_after_full_install(const char* variable, const char* value) {
+        install_all(draft());
+        if (HasFatalFailure()) return std::nullopt;
+        auto changed = draft("hall-pi");
+        {
+            Provisioner p = provisioner();
+            run_steps(p, changed, {0, 1, 2, 3, 4});
+        }
+        ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
+        ::setenv(variable, value, 1);
+        Provisioner p = provisioner();
+        sleeps.clear();
+        return expect_failure(p, changed, S::install_velmar_core);
     }
 };
 
@@ -199,15 +217,16 @@ TEST_F(RecoveryTest, GatewayThatNeverBecomesActiveRollsBackWrapperAndUnitByteFor
     write_file(unit_path(), old_unit, 0600);
     auto before = list_tree(runtime_root());
 
-    // A systemctl whose restart clobbers the wrapper and whose status output quotes a secret.
+    // A systemctl whose restart clobbers the wrapper and whose status output quotes a secret
+    // (first, so that it lies within the excerpt).
     fs::path fake = tmp / "fake-bin" / "systemctl";
     write_file(fake,
                "#!/bin/sh\n"
                "sim='" + (sim_dir / "bin" / "systemctl").string() + "'\n"
                "case \"$1\" in\n"
                "  restart) \"$sim\" \"$@\"; rc=$?; printf clobbered > '" + wrapper_path().string() + "'; exit $rc ;;\n"
-               "  status) \"$sim\" \"$@\"; rc=$?\n"
-               "    echo '  Process: ExecStart=velmar gateway run OPENAI_API_KEY=sk-live-123'\n"
+               "  status) echo '  Process: ExecStart=velmar gateway run OPENAI_API_KEY=sk-live-123'\n"
+               "    \"$sim\" \"$@\"; rc=$?\n"
                "    echo 'unit keeps restarting' >&2; exit $rc ;;\n"
                "esac\n"
                "exec \"$sim\" \"$@\"\n",
@@ -367,17 +386,9 @@ TEST_F(RecoveryTest, MissingSystemctlFailsTheCaptureAndTheStepDoesNotRun) {
 }
 
 TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
-    install_all(draft());
-    if (HasFatalFailure()) return;
-    auto changed = draft("hall-pi");
-    {
-        Provisioner p = provisioner();
-        run_steps(p, changed, {0, 1, 2, 3, 4});
-    }
-    ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
-    ::setenv("ZQ_SIM_FAIL", "systemctl:restart=1", 1);
-    Provisioner p = provisioner();
-    auto failure = expect_failure(p, changed, S::install_velmar_core);
+    auto restored = failed_restore_after_full_install("ZQ_SIM_FAIL", "systemctl:restart=1");
+    if (!restored) return;
+    const ProvisionerStepFailure& failure = *restored;
     std::string cleanup = "systemctl restart for managed Velmar gateway cleanup command failed: " +
                           (sim_dir / "bin" / "systemctl").string() +
                           " restart tavo-velmar-gateway.service (exit code 1): sim: forced failure of systemctl "
@@ -391,6 +402,27 @@ TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
                   "Reapplied managed Velmar CLI access after config restoration.",
                   "Cleanup failed while restoring the managed Velmar runtime: " + cleanup,
               }));
+    EXPECT_EQ(backups().size(), 1u);
+}
+
+// The restore waits for the restarted gateway as step 10 does: one that exits right after
+// it starts is not active, and the restore fails with the wait's text.
+TEST_F(RecoveryTest, RestoreFailsWhenTheRestartedGatewayExitsAtOnce) {
+    auto restored = failed_restore_after_full_install("ZQ_SIM_GATEWAY_EXIT", "1");
+    if (!restored) return;
+    const ProvisionerStepFailure& failure = *restored;
+    const std::string wait = "Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active "
+                             "after restart. stdout: ";
+    EXPECT_EQ(failure.message.rfind("Velmar install command failed: exit 3 (exit code 3) (cleanup after the failed "
+                                    "step also failed: " + wait,
+                                    0),
+              0u)
+        << failure.message;
+    ASSERT_EQ(failure.recovery_notes.size(), 4u);
+    EXPECT_EQ(failure.recovery_notes.back().rfind("Cleanup failed while restoring the managed Velmar runtime: " + wait, 0),
+              0u)
+        << failure.recovery_notes.back();
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
     EXPECT_EQ(backups().size(), 1u);
 }
 
@@ -444,7 +476,10 @@ TEST_F(RecoveryTest, RestoreRemovesANewUnitFileAndEnablesTheUnitAgain) {
     ASSERT_FALSE(snapshot->previous_unit_file);
     ASSERT_FALSE(snapshot->was_active);
     snapshot->was_enabled = true;
-    // The failed step wrote a unit file; the unit is disabled now.
+    // The unit also has a packaged unit file elsewhere, so systemd knows it without the
+    // one at the unit path. The failed step wrote that one; the unit is disabled now.
+    write_file(tmp / "lib-systemd" / unit_name(), "[Unit]\n", 0644);
+    setenv_path("ZQ_SIM_UNIT_PATH", tmp / "lib-systemd");
     write_file(unit_path(), "[Unit]\n", 0644);
     std::size_t calls_before = calls().size();
 
@@ -483,10 +518,12 @@ TEST_F(RecoveryTest, RequiredCleanupCommandsFailWithTheirLabels) {
         Provisioner p = provisioner();
         ManagedRuntimeRecoverySnapshot snapshot;  // no runtime root, wrapper or unit file before
         snapshot.was_enabled = true;
-        // Now the unit is disabled, and either runs (no unit file: the stand-in only records
-        // the state) or is stopped with a unit file that was not there before.
+        // Now the unit is disabled, and either runs (a unit file without ExecStart: the
+        // stand-in only records the state) or is stopped with a unit file that was not there
+        // before.
         ASSERT_TRUE(p.run_systemctl_command({"disable", unit}, "test disable"));
         if (c.command == "stop " + unit) {
+            write_file(unit_path(), "[Unit]\n", 0644);
             ASSERT_TRUE(p.run_systemctl_command({"start", unit}, "test start"));
         } else {
             ASSERT_TRUE(p.run_systemctl_command({"stop", unit}, "test stop"));

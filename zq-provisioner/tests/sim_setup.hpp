@@ -23,7 +23,7 @@ inline constexpr const char* provisioner_variables[] = {
     "TAVO_VELMAR_INSTALL_HOOK_PATH",    "TAVO_VELMAR_CLI_BIN_PATH",     "TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH",
     "TAVO_VELMAR_SYSTEMCTL_BIN",        "TAVO_VELMAR_CLI_GROUP",        "ZQ_SIM_STATE_DIR",
     "ZQ_SIM_FAIL",                      "ZQ_SIM_HANG",                  "ZQ_SIM_INSTALL_CANDIDATE",
-    "ZQ_SIM_UNIT_PATH",
+    "ZQ_SIM_UNIT_PATH",                 "ZQ_SIM_GATEWAY_EXIT",
 };
 
 class SimProvisionerTest : public ::testing::Test {
@@ -41,6 +41,7 @@ protected:
         // The stand-in really runs the gateway; stop it so no process outlives the test.
         ::unsetenv("ZQ_SIM_FAIL");
         ::unsetenv("ZQ_SIM_HANG");
+        ::unsetenv("ZQ_SIM_GATEWAY_EXIT");
         std::string stop = (sim_dir / "bin" / "systemctl").string() + " stop " + unit_name() + " >/dev/null 2>&1";
         (void)std::system(stop.c_str());
     }

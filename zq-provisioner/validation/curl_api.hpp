@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <string>
 
 namespace zq::provisioner {
@@ -26,9 +27,15 @@ struct CurlApi {
     void (*free)(void* p);
 };
 
-// The loaded library, with curl_global_init done once; null when it cannot be loaded,
-// and then `curl_load_error` says why.
-const CurlApi* curl_api();
-std::string curl_load_error();
+// The loaded library, with curl_global_init done once. A load that failed is tried again
+// on the next call (the package may have been installed since); one that succeeded is
+// kept for the life of the process. Null when it cannot be loaded, and then `error`, when
+// given, says why.
+const CurlApi* curl_api(std::string* error = nullptr);
+
+// Test seam: how the library is opened, dlopen of "libcurl.so.4" unless set; an opener
+// gives the handle, or null with the reason in `error`. An empty one restores dlopen.
+using CurlOpener = std::function<void*(std::string& error)>;
+void set_curl_opener(CurlOpener opener);
 
 }  // namespace zq::provisioner

@@ -287,7 +287,7 @@ Expected<HttpResponse, HttpError> final_answer(Answer answer, Transfer& transfer
 }  // namespace
 
 Expected<HttpResponse, HttpError> http_get(const HttpRequest& request, const HttpClientOptions& options) {
-    if (!curl_api()) return unexpected(transport_error(curl_load_error()));
+    if (std::string why; !curl_api(&why)) return unexpected(transport_error(why));
 
     std::optional<Origin> origin = parse_origin(request.url);
     if (!origin) return unexpected(refused(std::string(http_text::invalid_url)));
