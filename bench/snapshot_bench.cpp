@@ -25,7 +25,7 @@
 
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/recovery.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace fs = std::filesystem;
 using zq::provisioner::copy_directory_tree;

@@ -8,7 +8,8 @@
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/saved_file.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace zq::provisioner {
 

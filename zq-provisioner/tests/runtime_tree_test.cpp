@@ -24,7 +24,7 @@
 #include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/recovery.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace zq::provisioner {
 namespace {

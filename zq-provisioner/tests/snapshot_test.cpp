@@ -1,4 +1,4 @@
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "zq-provisioner/detail/tree_walk.hpp"
+#include "zq-provisioner/saved_file.hpp"
 #include "tree_listing.hpp"
 
 namespace zq::provisioner {

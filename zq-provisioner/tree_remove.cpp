@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "zq-provisioner/detail/tree_walk.hpp"
+#include "zq-provisioner/tree.hpp"
+
+namespace zq::provisioner {
+namespace {
+
+using namespace tree;
+
+// Empties the open directory `root`: each directory's listing is taken whole before its
+// entries go (unlinking while reading may make readdir skip some), then each directory is
+// removed from its parent once it is empty.
+Status remove_contents(const fs::path& path, UniqueFd root) {
+    DirectoryStack stack(path, 1);
+    if (auto ok = stack.push_root(std::move(root)); !ok) return ok;
+    while (!stack.empty()) {
+        auto top = stack.top();
+        if (!top) return fail(std::move(top).error());
+        DirectoryStack::Frame& f = **top;
+        if (f.next == f.entries.size()) {
+            std::string name = f.name;
+            stack.pop();
+            if (stack.empty()) break;
+            auto parent = stack.top();
+            if (!parent) return fail(std::move(parent).error());
+            if (::unlinkat((*parent)->fd[0].get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                return fail_errno(errno);
+            }
+            continue;
+        }
+        const Listed& e = f.entries[f.next++];
+        if (e.type == 0) continue;  // gone already
+        entry_probe("removal", stack, e.name);
+        if (e.type == S_IFDIR) {
+            UniqueFd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
+            if (!sub.ok()) {
+                if (errno == ENOENT) continue;
+                return fail_errno(errno);
+            }
+            if (auto ok = stack.push(e.name, std::move(sub)); !ok) return ok;
+            continue;
+        }
+        if (::unlinkat(f.fd[0].get(), e.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status remove_tree(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail_errno(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd dir(::open(path.c_str(), dir_flags));
+        if (!dir.ok()) return fail_errno(errno);
+        if (auto ok = remove_contents(path, std::move(dir)); !ok) return ok;
+    }
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+    return {};
+}
+
+}  // namespace zq::provisioner
