@@ -19,14 +19,18 @@ namespace zq::provisioner {
 // and its missing parents. Directories and regular files keep their permission bits and
 // contents, holes stay holes and the names of one file stay names of one copy, as `cp -a`
 // keeps them; symbolic links are copied as links with the same link text; sockets, FIFOs
-// and device files are skipped. Owners, groups and times are not copied. A tree that would
-// not fit beside a reserve on the target's file system fails before anything is made, with
-// a text naming both figures. Otherwise the first error ends the copy and what was copied
-// so far stays.
+// and device files are skipped, never opened. An entry that is gone (or replaced) by the
+// time the copy comes to it is no longer part of the tree and is skipped, so a live writer
+// replacing its files by rename does not fail the copy. Owners, groups and times are not
+// copied. A tree that would not fit, beside a reserve of min(64 MiB, 5 %), in the space
+// others may use on the target's file system fails before anything is made, with a text
+// naming both figures. Otherwise the first error ends the copy, its text naming the path it
+// happened at, and what was copied so far stays.
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes `path` and, when it is a directory, everything below it; links are removed, not
-// followed. A missing path counts as removed.
+// followed. A missing path, or an entry gone meanwhile, counts as removed. An error's text is
+// the system's alone.
 Status remove_tree(const std::filesystem::path& path);
 
 // Called with the name of each point a restore of the runtime tree passes ("copy",
@@ -37,6 +41,7 @@ using RestoreProbe = std::function<void(std::string_view)>;
 // either the old tree or the whole copy there: the copy is made beside the root, made
 // durable with one file-system sync, marked complete, then swapped in with one rename;
 // the old tree is removed last.
+// The copy is checked against all the space root may use, with no reserve.
 Status replace_tree(const std::filesystem::path& backup, const std::filesystem::path& root,
                     const RestoreProbe& probe = {});
 

@@ -16,30 +16,36 @@ using namespace tree;
 
 // Empties the open directory `root`: each directory's listing is taken whole before its
 // entries go (unlinking while reading may make readdir skip some), then each directory is
-// removed from its parent once it is empty.
+// removed from its parent once it is empty. An entry gone by the time the walk comes to it
+// is no longer there to remove. Errors carry the system's text alone: the callers put the
+// path of the removal in front.
 Status remove_contents(const fs::path& path, UniqueFd root) {
-    DirectoryStack stack(path, 1);
+    DirectoryStack stack({path, {}}, 1, false);
     if (auto ok = stack.push_root(std::move(root)); !ok) return ok;
     while (!stack.empty()) {
-        auto top = stack.top();
-        if (!top) return fail(std::move(top).error());
-        DirectoryStack::Frame& f = **top;
+        DirectoryStack::Frame& f = stack.top();
         if (f.next == f.entries.size()) {
             std::string name = f.name;
-            stack.pop();
+            if (auto ok = stack.pop(); !ok) return ok;
             if (stack.empty()) break;
-            auto parent = stack.top();
-            if (!parent) return fail(std::move(parent).error());
-            if (::unlinkat((*parent)->fd[0].get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            if (::unlinkat(stack.top().fd[0].get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
                 return fail_errno(errno);
             }
             continue;
         }
         const Listed& e = f.entries[f.next++];
-        if (e.type == 0) continue;  // gone already
-        entry_probe("removal", stack, e.name);
-        if (e.type == S_IFDIR) {
-            UniqueFd sub(::openat(f.fd[0].get(), e.name.c_str(), dir_flags));
+        const int dir = f.fd[0].get();
+        entry_probe("removal", "listed", stack, e.name);
+        mode_t type = e.type;
+        if (type == 0) {
+            auto looked = look_at(dir, e.name.c_str());
+            if (!looked) return fail_errno(looked.error());
+            if (!*looked) continue;
+            type = (*looked)->st_mode & S_IFMT;
+        }
+        entry_probe("removal", "looked", stack, e.name);
+        if (type == S_IFDIR) {
+            UniqueFd sub(::openat(dir, e.name.c_str(), dir_flags));
             if (!sub.ok()) {
                 if (errno == ENOENT) continue;
                 return fail_errno(errno);
@@ -47,7 +53,7 @@ Status remove_contents(const fs::path& path, UniqueFd root) {
             if (auto ok = stack.push(e.name, std::move(sub)); !ok) return ok;
             continue;
         }
-        if (::unlinkat(f.fd[0].get(), e.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
+        if (::unlinkat(dir, e.name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno(errno);
     }
     return {};
 }

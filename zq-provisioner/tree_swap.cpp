@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zq-provisioner/detail/tree_copy.hpp"
 #include "zq-provisioner/detail/tree_walk.hpp"
 #include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/tree.hpp"
@@ -109,7 +110,9 @@ Status replace_tree(const fs::path& backup, const fs::path& root, const RestoreP
     Siblings s = siblings_of(root);
     fs::path staging = s.parent / s.restoring();
     at("copy");
-    if (auto ok = copy_directory_tree(backup, staging); !ok) return ok;
+    // All that root may use and no reserve: a refused restore would leave the runtime as
+    // the failed step left it.
+    if (auto ok = copy_directory_tree(backup, staging, SpaceRule::restore); !ok) return ok;
     at("copied");
     UniqueFd parent = open_parent(s);
     if (!parent.ok()) return fail_errno(errno);

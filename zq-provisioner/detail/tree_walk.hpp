@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zq-common/expected.hpp"
 #include "zq-common/unique_fd.hpp"
 #include "zq-provisioner/error.hpp"
 
@@ -28,13 +30,15 @@ namespace zq::provisioner {
 using WalkProbe = std::function<void(const std::string& below_root)>;
 WalkProbe set_walk_probe_for_testing(WalkProbe probe);
 
-// Tests only: called with the walk ("copy", "measure" or "removal") and the path below its
-// root of each entry, after its type was taken and before it is opened, read or removed.
-using EntryProbe = std::function<void(std::string_view walk, const std::string& below_root)>;
+// Tests only: called for each entry a walk ("copy", "measure" or "removal") deals with,
+// with the path below its root, at two moments: "listed", before its type is taken, and
+// "looked", after that and before it is opened, read or removed.
+using EntryProbe =
+    std::function<void(std::string_view walk, std::string_view moment, const std::string& below_root)>;
 EntryProbe set_entry_probe_for_testing(EntryProbe probe);
 
-// Tests only: how many times walks have opened a directory they had been in before (an
-// ancestor on the way back up), since the start of the process.
+// Tests only: how many times walks have opened again a directory they had been in (an
+// ancestor on the way back up), since the process started.
 std::uint64_t walk_ancestor_opens_for_testing();
 
 namespace tree {
@@ -73,11 +77,24 @@ struct Listed {
 };
 
 // The whole listing of the directory `dir_fd`, read once, through a duplicate the listing
-// closes again.
+// closes again. The types are the listing's own, a hint that may be stale by the time an
+// entry is dealt with.
 Status list_directory(int dir_fd, std::vector<Listed>& out);
 
 // The text of the symbolic link `name` in `dir_fd`.
 Result<std::string> read_link_text(int dir_fd, const char* name);
+
+// What `name` in `dir_fd` is now, by its own metadata (a link is not followed); none when
+// it has gone. Other failures are the call's errno.
+zq::Expected<std::optional<struct stat>, int> look_at(int dir_fd, const char* name);
+
+// Opens `name` in `dir_fd`, which `looked` showed as a regular file or a directory, and
+// checks that what was opened is that very file (device, inode and type). A regular file
+// is opened non-blocking and without becoming a controlling terminal, so whatever took its
+// place meanwhile neither blocks nor acts; a directory without following a link. An
+// invalid descriptor when the entry has gone or was replaced since the look: it is no
+// longer the entry the walk listed. Other failures are the call's errno.
+zq::Expected<UniqueFd, int> open_looked(int dir_fd, const char* name, const struct stat& looked);
 
 struct DirId {
     dev_t dev = 0;
@@ -86,11 +103,12 @@ struct DirId {
 };
 
 // The directories from a walk's root down to where it is, one frame each, for one tree or
-// two walked in step (a copy's source and target). However deep the walk goes, only the
-// root and the deepest `window` frames keep their descriptors; a frame whose descriptors
-// were closed is reopened, when the walk comes back to it, from the nearest frame still
-// open, one component at a time without following a link, each checked against the device
-// and inode it had when it was first opened.
+// two walked in step (a copy's source and target: sides 0 and 1). However deep the walk
+// goes, only the root and the deepest `window` frames keep their descriptors. The walk
+// climbs back as fts(3) does: a closed frame is opened again as ".." of the frame just
+// left (never a link), and must be the directory, by device and inode, that the walk
+// entered on its way down; anything else ends the walk. Each level is opened at most once
+// on the way down and once on the way up.
 class DirectoryStack {
 public:
     static constexpr std::size_t sides_max = 2;
@@ -106,8 +124,12 @@ public:
         bool open() const { return fd[0].ok(); }
     };
 
-    DirectoryStack(fs::path root_path, std::size_t sides, std::size_t window = default_window)
-        : root_path_(std::move(root_path)), sides_(sides), window_(window) {}
+    // `roots` are the paths of the sides' roots, for the texts of errors. With
+    // `paths_in_errors` an I/O error's text names where it happened; without, it is the
+    // system's text alone, for callers that put their own path in front.
+    DirectoryStack(std::array<fs::path, sides_max> roots, std::size_t sides, bool paths_in_errors,
+                   std::size_t window = default_window)
+        : roots_(std::move(roots)), sides_(sides), paths_in_errors_(paths_in_errors), window_(window) {}
 
     // The root frame, from descriptors the caller opened; they stay open until the walk ends.
     Status push_root(UniqueFd first, UniqueFd second = UniqueFd());
@@ -119,30 +141,35 @@ public:
     bool empty() const { return frames_.empty(); }
     int root_fd(std::size_t side) const { return frames_.front().fd[side].get(); }
 
-    // The top frame, its descriptors open.
-    Result<Frame*> top();
+    // The top frame; its descriptors are always open.
+    Frame& top() { return frames_.back(); }
 
-    void pop();
+    // Leaves the top frame for its parent, opening the parent again when it was closed.
+    Status pop();
 
     // The names of the frames below the root, and `last`, joined by "/".
     std::string relative_path(std::string_view last) const;
 
+    // Where `name` of the top frame stands on `side`, for the texts of errors.
+    fs::path path_of(std::size_t side, std::string_view name) const;
+
 private:
     Status push_frame(std::string name, UniqueFd first, UniqueFd second);
     void trim();
-    Status reopen(std::size_t i);
-    std::string replaced_text(std::size_t k) const;
+    // Where frame `k` stands on `side`.
+    fs::path path_below(std::size_t side, std::size_t k) const;
+    zq::Unexpected<ProvisionerError> io_failure(int err, const fs::path& at) const;
 
-    fs::path root_path_;
+    std::array<fs::path, sides_max> roots_;
     std::size_t sides_;
+    bool paths_in_errors_;
     std::size_t window_;
     std::vector<Frame> frames_;
-    std::size_t open_ = 0;    // open frames below the root
-    std::size_t lowest_ = 1;  // no frame below this index is open, the root aside
+    std::size_t lowest_ = 1;  // frames from here to the top are open, and the root
 };
 
 // Tells the entry probe, if a test set one, of `name` in the stack's top frame.
-void entry_probe(std::string_view walk, const DirectoryStack& stack, std::string_view name);
+void entry_probe(std::string_view walk, std::string_view moment, const DirectoryStack& stack, std::string_view name);
 
 }  // namespace tree
 }  // namespace zq::provisioner
