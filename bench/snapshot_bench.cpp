@@ -9,7 +9,14 @@
 // With "sync", every measured step starts with nothing left to write back (and the removal
 // inside a rollback is synced too), so no step pays for another's writeback; without it the
 // figures are those of a warm page cache.
+//
+// Then a chain of directories 2,000 and 8,000 levels deep (what a compromised gateway can
+// make): copy_directory_tree beside `cp -a` (which at 8,000 levels stops at the path-length
+// limit, so only the copy's own cost per level compares there) and remove_tree beside
+// `rm -rf`, with the cost per level of each.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +32,7 @@
 
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/recovery.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace fs = std::filesystem;
 using zq::provisioner::copy_directory_tree;
@@ -87,13 +94,60 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// `depth` nested directories "d" below `top`, made one descriptor at a time (no path is
+// that long), with a small file at the bottom.
+void build_chain(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && at >= 0; ++i) {
+        if (::mkdirat(at, "d", 0755) != 0) at = -1;
+        int next = at < 0 ? -1 : ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at >= 0) ::close(at);
+        at = next;
+    }
+    int leaf = at < 0 ? -1 : ::openat(at, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (leaf < 0) {
+        std::fprintf(stderr, "cannot make the chain\n");
+        std::exit(1);
+    }
+    ::close(leaf);
+    ::close(at);
+}
+
+void measure_chain(const fs::path& work, int depth, int rounds) {
+    const fs::path chain = work / "chain", copy = work / "chain-copy";
+    build_chain(chain, depth);
+    std::vector<double> own_copy, own_rm, cp_copy, rm_rf;
+    const bool cp_can = depth <= 2000;  // deeper, cp meets the path-length limit
+    std::string from = chain.string(), to = copy.string();
+    for (int i = 0; i < rounds; ++i) {
+        own_copy.push_back(time_ms([&] { check(copy_directory_tree(chain, copy), "chain copy"); }));
+        own_rm.push_back(time_ms([&] { check(remove_tree(copy), "chain removal"); }));
+        if (cp_can) {
+            const char* cp[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
+            cp_copy.push_back(time_ms([&] { run(cp); }));
+        } else {
+            check(copy_directory_tree(chain, copy), "chain copy");
+        }
+        const char* rm[] = {"rm", "-rf", to.c_str(), nullptr};
+        rm_rf.push_back(time_ms([&] { run(rm); }));
+    }
+    auto per_level = [depth](double ms) { return ms * 1000.0 / depth; };
+    std::printf("chain %5d levels  copy_directory_tree %8.1f ms (%5.1f us/level)", depth, median(own_copy),
+                per_level(median(own_copy)));
+    if (cp_can) std::printf("   cp -a %8.1f ms (%5.1f us/level)", median(cp_copy), per_level(median(cp_copy)));
+    std::printf("\n                   remove_tree         %8.1f ms (%5.1f us/level)   rm -rf %8.1f ms (%5.1f us/level)\n",
+                median(own_rm), per_level(median(own_rm)), median(rm_rf), per_level(median(rm_rf)));
+    check(remove_tree(chain), "chain removal");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "zq-snapshot-bench";
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     sync_each_step = argc > 3 && std::string(argv[3]) == "sync";
-    fs::remove_all(work);
+    check(remove_tree(work), "cleanup");  // a chain left behind is deeper than any path
     fs::path root = work / "runtime" / "velmar";
     fs::path backup = work / "phase3" / "recovery-backups" / "runtime-root-1";
     build_tree(root);
@@ -161,5 +215,8 @@ int main(int argc, char** argv) {
     std::printf("rollback  replace_tree+discard %7.1f   cp/sync/mv/rm  %8.1f\n", median(own_roll), median(cp_roll));
     std::printf("provisioner capture           %8.1f   restore        %8.1f\n", median(full_snap), median(full_roll));
     std::printf("of which removing the old tree: remove_tree %8.1f   rm -rf %8.1f\n", median(own_rm), median(cp_rm));
-    fs::remove_all(work);
+    fs::remove_all(work / "runtime");
+    fs::remove_all(work / "phase3");
+    for (int depth : {2000, 8000}) measure_chain(work, depth, std::min(rounds, 3));
+    check(remove_tree(work), "cleanup");
 }

@@ -8,7 +8,8 @@
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/saved_file.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace zq::provisioner {
 
@@ -51,11 +52,9 @@ Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snap
         fs::path backups = paths.recovery_backups_dir();
         if (auto made = ensure_directory_with_mode(backups); !made) return fail(made.error());
         fs::path backup = backups / runtime_backup_name();
-        if (auto copied = copy_directory_tree(runtime_dir, backup); !copied) {
-            // Half a copy is no backup, and on a full disk it would fail every retry.
-            (void)remove_tree(backup);
-            return fail(copied.error());
-        }
+        // A failed copy leaves what it copied: a backup stays on disk after a failed
+        // capture, and the space check before the copy keeps a full disk from filling.
+        if (auto copied = copy_directory_tree(runtime_dir, backup); !copied) return fail(copied.error());
         snapshot.runtime_backup_dir = backup;
     }
     auto wrapper = read_saved_file(config.cli_bin_path);

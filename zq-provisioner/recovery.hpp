@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/saved_file.hpp"
 #include "zq-provisioner/steps.hpp"
 
 namespace zq::provisioner {

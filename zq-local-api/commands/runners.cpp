@@ -28,7 +28,7 @@
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
 #include "zq-provisioner/command.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 #include "zq-local-api/http/blocking.hpp"
 
 namespace zq::api {

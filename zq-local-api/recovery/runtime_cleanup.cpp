@@ -11,7 +11,7 @@
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
 #include "zq-provisioner/nofollow.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace zq::api {
 

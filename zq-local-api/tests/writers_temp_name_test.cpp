@@ -17,7 +17,7 @@
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/secret_bundle.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/saved_file.hpp"
 #include "zq-provisioner/validation/webhook_subscriptions.hpp"
 
 namespace zq::api {

@@ -24,7 +24,7 @@
 #include "zq-common/tests/file_calls_recorder.hpp"
 #include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/recovery.hpp"
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 namespace zq::provisioner {
 namespace {
@@ -589,8 +589,9 @@ TEST_F(RuntimeTreeTest, ATreeThatDoesNotFitFailsTheStepAtOnceAndLeavesNoBackup) 
 }
 
 // A copy that fits by its bytes but runs out of room on the way (here the backup file
-// system's inodes) leaves no half backup behind either.
-TEST_F(RuntimeTreeTest, ACopyThatRunsOutOfRoomOnTheWayLeavesNoHalfBackup) {
+// system's inodes) fails the capture naming the file it could not make, and keeps what it
+// copied: a backup stays on disk after a failed capture.
+TEST_F(RuntimeTreeTest, ACopyThatRunsOutOfRoomOnTheWayKeepsItsPartialBackup) {
     if (!mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
     Provisioner p = provisioner();
     run_steps(p, draft(), {0, 1, 2, 3, 4});
@@ -598,14 +599,75 @@ TEST_F(RuntimeTreeTest, ACopyThatRunsOutOfRoomOnTheWayLeavesNoHalfBackup) {
     for (int i = 0; i < 100; ++i) write_file(R() / "velmar-agent" / ("m" + std::to_string(i)), "x");
     ZQ_GCC_BUG_105651_END
     const std::string report = in_child([&]() -> std::string {
-        if (auto e = private_tmpfs(setup_root() / "phase3" / "recovery-backups", "size=16m,nr_inodes=40"); !e.empty())
-            return e;
+        const fs::path kept = setup_root() / "phase3" / "recovery-backups";
+        if (auto e = private_tmpfs(kept, "size=16m,nr_inodes=40"); !e.empty()) return e;
         auto snapshot = p.capture_managed_runtime_snapshot();
         if (snapshot) return "the capture fitted";
         std::string problems;
-        if (snapshot.error().display() != "I/O error: No space left on device (os error 28)")
-            problems += snapshot.error().display() + "; ";
-        if (!backups().empty()) problems += "a backup was left: " + backups().front();
+        const std::string text = snapshot.error().display();
+        const std::string start = "I/O error: '" + kept.string() + "/runtime-root-";
+        if (text.rfind(start, 0) != 0 || text.find("': No space left on device (os error 28)") == std::string::npos)
+            problems += text + "; ";
+        if (snapshot.error().os_errno != ENOSPC) problems += "errno; ";
+        if (backups().size() != 1) return problems + "backups: " + std::to_string(backups().size());
+        // The partial backup holds what was copied before the room ran out.
+        const fs::path backup = kept / backups().front();
+        if (!fs::exists(backup / "config")) problems += "the partial backup lost its copies; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+}
+
+// On a small file system of its own, a runtime whose copy fits in the free space but not
+// beside the capture's reserve: the capture refuses it, and a restore of the same tree
+// goes through, counting all that root may use and keeping no reserve.
+TEST_F(RuntimeTreeTest, TheRestoreNeedsTheTreesRoomWithoutTheCapturesReserve) {
+    if (!mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
+    const std::string report = in_child([&]() -> std::string {
+        if (auto e = private_tmpfs(setup_root(), "size=32m"); !e.empty()) return e;
+        const fs::path backup = setup_root() / "phase3" / "recovery-backups" / "runtime-root-1";
+        write_file(R() / "velmar-agent" / "blob", std::string(4u << 20, 'x'));
+        if (auto copied = copy_directory_tree(R(), backup); !copied) return "backup: " + copied.error().display();
+        write_file(R() / "velmar-agent" / "blob", "changed by the failed step");
+        const std::uint64_t needed = allocated(backup);
+        struct statvfs vfs {};
+        ::statvfs(setup_root().c_str(), &vfs);
+        const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+        const std::uint64_t reserve = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize / 20;  // 1.6 MiB
+        // Leave the tree's room and half the reserve.
+        const std::uint64_t filler = free_now - needed - reserve / 2;
+        {
+            int fd = ::open((setup_root() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(filler)) != 0) return "filler";
+            ::close(fd);
+        }
+        std::string problems;
+        auto captured = copy_directory_tree(backup, setup_root() / "phase3" / "recovery-backups" / "runtime-root-2");
+        if (captured) problems += "the capture's copy fitted; ";
+        else if (captured.error().display().find("are kept in reserve.") == std::string::npos)
+            problems += "capture: " + captured.error().display() + "; ";
+        if (fs::exists(setup_root() / "phase3" / "recovery-backups" / "runtime-root-2")) problems += "capture made it; ";
+        if (auto restored = replace_tree(backup, R()); !restored) return problems + "restore: " + restored.error().display();
+        if (read_file(R() / "velmar-agent" / "blob") != std::string(4u << 20, 'x')) problems += "not restored; ";
+
+        // With less room than the tree takes, the restore's text names both figures.
+        fs::remove(setup_root() / "filler");
+        ::statvfs(setup_root().c_str(), &vfs);
+        const std::uint64_t left = static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+        {
+            int fd = ::open((setup_root() / "filler2").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(left - needed / 2)) != 0) return "filler2";
+            ::close(fd);
+        }
+        ::statvfs(setup_root().c_str(), &vfs);
+        const std::string expected = "Not enough space to copy '" + backup.string() + "': the tree takes " +
+                                     std::to_string(needed) + " bytes and the file system of '" +
+                                     R().parent_path().string() + "' has " +
+                                     std::to_string(static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize) +
+                                     " bytes free.";
+        auto refused = replace_tree(backup, R());
+        if (refused) problems += "the restore fitted; ";
+        else if (refused.error().display() != expected) problems += "text: " + refused.error().display() + "; ";
         return problems;
     });
     EXPECT_EQ(report, "");

@@ -1,6 +1,7 @@
-#include "zq-provisioner/snapshot.hpp"
+#include "zq-provisioner/tree.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "zq-provisioner/detail/tree_walk.hpp"
+#include "zq-provisioner/saved_file.hpp"
 #include "tree_listing.hpp"
 
 namespace zq::provisioner {
@@ -304,6 +308,160 @@ TEST(DirectoryWalks, AReopenNeverPassesADirectorySwappedWhileTheWalkWasDeeper) {
             EXPECT_EQ(zq::testing::describe_chain(level), std::to_string(depth) + " other");
         }
     }
+}
+
+// A probe for the entry walks, set for one scope.
+struct EntryProbeScope {
+    explicit EntryProbeScope(EntryProbe probe) { set_entry_probe_for_testing(std::move(probe)); }
+    ~EntryProbeScope() { set_entry_probe_for_testing({}); }
+};
+
+// A live runtime rewrites its files through a temporary name and a rename while it is
+// copied: entries listed with their directory may be gone when the walk comes to them, or
+// after their type was taken and before they are opened. They are no longer part of the
+// tree; the copy, the measure before it and the removal go on without them.
+TEST(DirectoryWalks, EntriesGoneBeforeTheyAreReachedAreSkipped) {
+    struct Case {
+        const char* walk;
+        const char* moment;
+        const char* entry;  // a file, a link, a directory or the writer's temporary file
+    } cases[] = {
+        {"copy", "listed", "file"},    {"copy", "looked", "file"},    {"copy", "listed", "link"},
+        {"copy", "looked", "link"},    {"copy", "listed", "dir"},     {"copy", "looked", "dir"},
+        {"copy", "looked", "state.json.tmp"}, {"measure", "listed", "file"}, {"measure", "looked", "dir"},
+        {"measure", "looked", "state.json.tmp"}, {"removal", "listed", "dir"}, {"removal", "looked", "file"},
+        {"removal", "looked", "state.json.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.walk) + " " + c.moment + " " + c.entry);
+        TempDir tmp;
+        const fs::path src = tmp / "src";
+        write_file(src / "kept", "kept");
+        write_file(src / "file", "file");
+        fs::create_symlink("kept", src / "link");
+        write_file(src / "dir" / "inner", "inner");
+        write_file(src / "state.json", "old");
+        write_file(src / "state.json.tmp", "new");
+        bool done = false;
+        EntryProbeScope probe([&](std::string_view walk, std::string_view moment, const std::string& below) {
+            if (done || walk != c.walk || moment != c.moment || below != c.entry) return;
+            done = true;
+            // The writer's rename, or the entry going away.
+            if (std::string(c.entry) == "state.json.tmp") fs::rename(src / c.entry, src / "state.json");
+            else fs::remove_all(src / c.entry);
+        });
+        auto walked = std::string(c.walk) == "removal" ? remove_tree(src) : copy_directory_tree(src, tmp / "dst");
+        ASSERT_TRUE(walked) << walked.error().display();
+        EXPECT_TRUE(done);
+        if (std::string(c.walk) == "removal") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(src)));
+            continue;
+        }
+        EXPECT_EQ(list_tree(tmp / "dst"), list_tree(src));
+        EXPECT_EQ(read_file(tmp / "dst" / "kept"), "kept");
+    }
+}
+
+// Whether `path` is opened while `body` runs, as inotify sees it.
+bool opened_during(const fs::path& path, const std::function<void()>& body) {
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, path.c_str(), IN_OPEN) < 0) {
+        ADD_FAILURE() << "inotify";
+        return true;
+    }
+    body();
+    alignas(inotify_event) char buffer[4096];
+    bool opened = ::read(in, buffer, sizeof buffer) > 0;
+    ::close(in);
+    return opened;
+}
+
+// A file listed as a regular file and swapped for a FIFO or a device before the copy comes
+// to it is never opened: the type is taken first. Swapped after that, between the look
+// and the open, the open neither blocks nor takes the device as a terminal, and what was
+// opened is not the file that was looked at, so it is skipped.
+TEST(CopyDirectoryTree, AFileSwappedForASpecialFileIsNeverOpenedOrCopied) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* moment;
+        bool device;
+    } cases[] = {{"listed", false}, {"listed", true}, {"looked", false}, {"looked", true}};
+    for (const auto& c : cases) {
+        if (c.device && !root) continue;
+        SCOPED_TRACE(std::string(c.moment) + (c.device ? " device" : " FIFO"));
+        TempDir tmp;
+        write_file(tmp / "src" / "kept", "kept");
+        write_file(tmp / "src" / "swapped", "file");
+        const fs::path special = tmp / "special";
+        // /dev/null's numbers: opening it does nothing, so the test can see whether it was.
+        ASSERT_EQ(c.device ? ::mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)) : ::mkfifo(special.c_str(), 0644),
+                  0);
+        EntryProbeScope probe([&](std::string_view walk, std::string_view moment, const std::string& below) {
+            if (walk == "copy" && moment == c.moment && below == "swapped") fs::rename(special, tmp / "src" / "swapped");
+        });
+        const fs::path watched = tmp / "src" / "swapped";
+        // The watch follows the special file's inode to its new name.
+        fs::path watch_at = special;
+        bool opened = false;
+        std::future<Status> copy;
+        opened = opened_during(watch_at, [&] {
+            copy = std::async(std::launch::async, [&] { return copy_directory_tree(tmp / "src", tmp / "dst"); });
+            if (copy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ::close(::open(watched.c_str(), O_WRONLY | O_NONBLOCK));
+                ADD_FAILURE() << "copy blocked on the FIFO";
+            }
+        });
+        auto copied = copy.get();
+        ASSERT_TRUE(copied) << copied.error().display();
+        EXPECT_EQ(opened, std::string(c.moment) == "looked");  // only a swap after the look reaches the open
+        EXPECT_EQ(read_file(tmp / "dst" / "kept"), "kept");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst" / "swapped")));
+    }
+}
+
+// An error other than a vanished entry still ends the copy, and its text names the path.
+TEST(CopyDirectoryTree, AnErrorNamesThePathItHappenedAt) {
+    TempDir tmp;
+    write_file(tmp / "src" / "sub" / "f", "x");
+    fs::create_symlink("elsewhere", tmp / "src" / "sub" / "l");
+    fs::create_directories(tmp / "busy" / "sub");
+    fs::create_symlink("taken", tmp / "busy" / "sub" / "l");
+    auto clash = copy_directory_tree(tmp / "src", tmp / "busy");
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().display(), "I/O error: '" + (tmp / "busy" / "sub" / "l").string() + "': File exists (os error 17)");
+    EXPECT_EQ(clash.error().os_errno, EEXIST);
+
+    auto missing = copy_directory_tree(tmp / "missing", tmp / "dst");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(),
+              "I/O error: '" + (tmp / "missing").string() + "': No such file or directory (os error 2)");
+}
+
+// Climbing back out of a deep tree costs one open of ".." per level and side, as fts(3)
+// climbs, not a walk down from the root for each level; and the walks hold a few
+// descriptors whatever the depth.
+TEST(DirectoryWalks, ClimbingBackOpensEachAncestorOnce) {
+    constexpr int depth = 1500;
+    TempDir tmp;
+    const std::string report = zq::testing::in_child([&]() -> std::string {
+        if (auto e = zq::testing::limit_descriptors(64); !e.empty()) return e;
+        if (auto e = zq::testing::make_chain(tmp / "src", depth); !e.empty()) return e;
+        std::string problems;
+        std::uint64_t before = walk_ancestor_opens_for_testing();
+        if (auto copied = copy_directory_tree(tmp / "src", tmp / "dst"); !copied) return "copy: " + copied.error().display();
+        // The measure walks one side, the copy two.
+        if (auto opens = walk_ancestor_opens_for_testing() - before; opens > 3 * depth)
+            problems += "copy: " + std::to_string(opens) + " ancestor opens; ";
+        if (auto seen = zq::testing::describe_chain(tmp / "dst"); seen != "1500 bottom") problems += "copy: " + seen + "; ";
+        before = walk_ancestor_opens_for_testing();
+        if (auto removed = remove_tree(tmp / "dst"); !removed) return problems + "removal: " + removed.error().display();
+        if (auto opens = walk_ancestor_opens_for_testing() - before; opens > depth)
+            problems += "removal: " + std::to_string(opens) + " ancestor opens; ";
+        if (fs::exists(tmp / "dst")) problems += "the copy stayed; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+    (void)remove_tree(tmp / "src");
 }
 
 }  // namespace

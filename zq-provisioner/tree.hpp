@@ -1,15 +1,14 @@
 #pragma once
-// Copies, removal and byte reads of the managed runtime's files, for its snapshots.
-// Plain POSIX *at calls: nothing here follows a symbolic link inside the tree, and no
-// special file (socket, FIFO, device) is ever opened, so a FIFO cannot hang a copy. The
-// walks hold a bounded number of descriptors however deep the tree goes.
+// The engine's tree code: copies and removal of the managed runtime's tree, and the
+// restore's swap of a whole tree. Plain POSIX *at calls: nothing here follows a symbolic
+// link inside the tree, and no special file (socket, FIFO, device) is ever opened, so a
+// FIFO cannot hang a copy. The walks hold a bounded number of descriptors however deep the
+// tree goes.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "zq-provisioner/error.hpp"
@@ -20,38 +19,19 @@ namespace zq::provisioner {
 // and its missing parents. Directories and regular files keep their permission bits and
 // contents, holes stay holes and the names of one file stay names of one copy, as `cp -a`
 // keeps them; symbolic links are copied as links with the same link text; sockets, FIFOs
-// and device files are skipped. Owners, groups and times are not copied. A tree that would
-// not fit beside a reserve on the target's file system fails before anything is made, with
-// a text naming both figures. Otherwise the first error ends the copy and what was copied
-// so far stays.
+// and device files are skipped, never opened. An entry that is gone (or replaced) by the
+// time the copy comes to it is no longer part of the tree and is skipped, so a live writer
+// replacing its files by rename does not fail the copy. Owners, groups and times are not
+// copied. A tree that would not fit, beside a reserve of min(64 MiB, 5 %), in the space
+// others may use on the target's file system fails before anything is made, with a text
+// naming both figures. Otherwise the first error ends the copy, its text naming the path it
+// happened at, and what was copied so far stays.
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes `path` and, when it is a directory, everything below it; links are removed, not
-// followed. A missing path counts as removed.
+// followed. A missing path, or an entry gone meanwhile, counts as removed. An error's text is
+// the system's alone.
 Status remove_tree(const std::filesystem::path& path);
-
-// Tests only: called with the path below the walk's root ("a/b") of each directory a copy,
-// a measure or a removal enters, so a test can change the tree at that moment. Returns the
-// previous probe; the daemon never sets one.
-using WalkProbe = std::function<void(const std::string& below_root)>;
-WalkProbe set_walk_probe_for_testing(WalkProbe probe);
-
-// A wrapper or unit file as it stood: its bytes, or the text of the symbolic link in its
-// place (a masked unit is a link to /dev/null).
-struct SavedFile {
-    bool is_link = false;
-    std::string content;
-    bool operator==(const SavedFile&) const = default;
-};
-
-// What stands at `path`: none when nothing does; a link is read, not followed. Anything
-// else (a directory, FIFO, socket or device) fails with a text naming the path and what is
-// there; a FIFO is never opened.
-Result<std::optional<SavedFile>> read_saved_file(const std::filesystem::path& path);
-
-// Puts `saved` back at `path`: bytes as the text writer writes them (through "{name}.tmp",
-// with `mode` from the first byte), a link as a new link renamed over the path.
-Status put_saved_file(const std::filesystem::path& path, const SavedFile& saved, mode_t mode);
 
 // Called with the name of each point a restore of the runtime tree passes ("copy",
 // "copied", "synced", "marked", "swapped", "aside"), so tests can stop it there.
@@ -61,6 +41,7 @@ using RestoreProbe = std::function<void(std::string_view)>;
 // either the old tree or the whole copy there: the copy is made beside the root, made
 // durable with one file-system sync, marked complete, then swapped in with one rename;
 // the old tree is removed last.
+// The copy is checked against all the space root may use, with no reserve.
 Status replace_tree(const std::filesystem::path& backup, const std::filesystem::path& root,
                     const RestoreProbe& probe = {});
 

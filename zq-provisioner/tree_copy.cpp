@@ -1,0 +1,316 @@
+#include "zq-provisioner/detail/tree_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "zq-common/compiler.hpp"
+#include "zq-provisioner/detail/tree_walk.hpp"
+#include "zq-provisioner/files.hpp"
+#include "zq-provisioner/paths.hpp"
+#include "zq-provisioner/tree.hpp"
+
+namespace zq::provisioner {
+namespace {
+
+using namespace tree;
+
+constexpr std::size_t source_side = 0, target_side = 1;
+
+// A failed call of a file's copy: its errno, and the side whose file it concerns.
+struct CallFailed {
+    int err;
+    std::size_t side;
+};
+using CallStatus = zq::Expected<void, CallFailed>;
+
+zq::Unexpected<CallFailed> failed_on(std::size_t side) { return unexpected(CallFailed{errno, side}); }
+
+// Copies [from, to) of `in` to the same offsets of `out`. copy_file_range lets the kernel
+// (or the file system) move the data; where it cannot, or reports the end early, a plain
+// read/write loop does the rest. `ended` tells where the source ended when that came
+// before `to`.
+CallStatus copy_range(int in, int out, off_t from, off_t to, std::optional<off_t>& ended) {
+    off_t in_at = from, out_at = from;
+    while (in_at < to) {
+        ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(to - in_at), 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) break;
+        // The target's room runs out on the write; the rest is the source's reading.
+        return failed_on(errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? target_side : source_side);
+    }
+    std::vector<char> buffer;
+    while (in_at < to) {
+        if (buffer.empty()) buffer.resize(1 << 16);
+        ssize_t n = ::pread(in, buffer.data(), std::min<std::size_t>(buffer.size(), to - in_at), in_at);
+        if (n == 0) {
+            ended = in_at;
+            return {};
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed_on(source_side);
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), in_at + done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return failed_on(target_side);
+            }
+            done += w;
+        }
+        in_at += n;
+    }
+    return {};
+}
+
+// The file's data regions, found with SEEK_DATA and SEEK_HOLE, copied to the same offsets;
+// the holes between them stay holes, and the size is set last, so a hole at the end stays
+// one too. A file that takes at least its size on disk has no hole to look for; a file
+// system without hole support shows one data region.
+CallStatus copy_data(int in, int out, const struct stat& st) {
+    const off_t size = st.st_size;
+    std::optional<off_t> ended;  // a source that shrank meanwhile
+    if (static_cast<off_t>(st.st_blocks) * 512 >= size) {
+        return copy_range(in, out, 0, size, ended);
+    }
+    off_t at = 0, written = 0;
+    while (at < size && !ended) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole from here on
+            return failed_on(source_side);
+        }
+        if (data >= size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return failed_on(source_side);
+        if (hole > size) hole = size;
+        if (auto ok = copy_range(in, out, data, hole, ended); !ok) return ok;
+        written = ended.value_or(hole);
+        at = hole;
+    }
+    if (written != ended.value_or(size) && ::ftruncate(out, ended.value_or(size)) != 0) return failed_on(target_side);
+    return {};
+}
+
+using InodeKey = std::pair<dev_t, ino_t>;
+
+// One copy of a tree: where it is, and the files with more than one name met so far, by
+// the source's device and inode, with where their first copy went below the target root.
+struct TreeCopy {
+    DirectoryStack stack;
+    std::map<InodeKey, std::string> first_copies;
+
+    // An I/O error naming where `name` of the current directory stands on `side`.
+    zq::Unexpected<ProvisionerError> error(int err, std::size_t side, std::string_view name) const {
+        return fail(io_error_at(err, stack.path_of(side, name)));
+    }
+};
+
+// Gives `name` in `dst_dir` to the copy at `first` (a path below the target root, walked
+// one directory at a time without following a link). False when that cannot be done.
+bool link_first_copy(int target_root, const std::string& first, int dst_dir, const char* name) {
+    UniqueFd held;
+    int at = target_root;
+    std::size_t begin = 0;
+    for (std::size_t slash; (slash = first.find('/', begin)) != std::string::npos; begin = slash + 1) {
+        UniqueFd next(::openat(at, first.substr(begin, slash - begin).c_str(), dir_flags));
+        if (!next.ok()) return false;
+        held = std::move(next);
+        at = held.get();
+    }
+    return ::linkat(at, first.c_str() + begin, dst_dir, name, 0) == 0;
+}
+
+Status copy_link(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
+    auto link = read_link_text(src_dir, name.c_str());
+    if (!link) {
+        // Gone, or no longer a link (EINVAL): not the entry the walk listed.
+        const int err = link.error().os_errno;
+        if (err == ENOENT || err == EINVAL) return {};
+        return copy.error(err, source_side, name);
+    }
+    if (::symlinkat(link->c_str(), dst_dir, name.c_str()) != 0) return copy.error(errno, target_side, name);
+    return {};
+}
+
+Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
+    auto in = open_looked(src_dir, name.c_str(), looked);
+    if (!in) return copy.error(in.error(), source_side, name);
+    if (!in->ok()) return {};  // gone or replaced since the look
+    struct stat st;
+    if (::fstat(in->get(), &st) != 0) return copy.error(errno, source_side, name);
+    const InodeKey key{st.st_dev, st.st_ino};
+    if (st.st_nlink > 1) {
+        auto seen = copy.first_copies.find(key);
+        // Another name of a file copied before: a link to that copy, as `cp -a` makes.
+        if (seen != copy.first_copies.end() &&
+            link_first_copy(copy.stack.root_fd(target_side), seen->second, dst_dir, name.c_str())) {
+            return {};
+        }
+    }
+    UniqueFd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) return copy.error(errno, target_side, name);
+    if (auto ok = copy_data(in->get(), out.get(), st); !ok) return copy.error(ok.error().err, ok.error().side, name);
+    if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return copy.error(errno, target_side, name);
+    if (st.st_nlink > 1) copy.first_copies.emplace(key, copy.stack.relative_path(name));
+    return {};
+}
+
+Status copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
+    auto src = open_looked(src_dir, name.c_str(), looked);
+    if (!src) return copy.error(src.error(), source_side, name);
+    if (!src->ok()) return {};  // gone or replaced since the look
+    if (::mkdirat(dst_dir, name.c_str(), 0700) != 0 && errno != EEXIST) return copy.error(errno, target_side, name);
+    UniqueFd dst(::openat(dst_dir, name.c_str(), dir_flags));
+    if (!dst.ok()) return copy.error(errno, target_side, name);
+    return copy.stack.push(name, std::move(*src), std::move(dst));
+}
+
+// Copies the tree below the two open roots; each target directory gets its source's bits
+// once its contents are in (last, so that a read-only source directory can still be filled).
+// Each entry's type is taken when the walk comes to it, before anything opens it: only
+// directories and regular files are opened, and an entry gone by then is skipped.
+Status copy_tree(const fs::path& source, const fs::path& target, UniqueFd src_root, UniqueFd dst_root) {
+    TreeCopy copy{DirectoryStack({source, target}, 2, true), {}};
+    if (auto ok = copy.stack.push_root(std::move(src_root), std::move(dst_root)); !ok) return ok;
+    while (!copy.stack.empty()) {
+        DirectoryStack::Frame& f = copy.stack.top();
+        if (f.next == f.entries.size()) {
+            if (::fchmod(f.fd[target_side].get(), f.mode) != 0) return copy.error(errno, target_side, {});
+            if (auto ok = copy.stack.pop(); !ok) return ok;
+            continue;
+        }
+        const std::string& name = f.entries[f.next++].name;
+        const int src = f.fd[source_side].get(), dst = f.fd[target_side].get();
+        entry_probe("copy", "listed", copy.stack, name);
+        auto looked = look_at(src, name.c_str());
+        if (!looked) return copy.error(looked.error(), source_side, name);
+        if (!*looked) continue;
+        entry_probe("copy", "looked", copy.stack, name);
+        const struct stat& st = **looked;
+        Status done;
+        switch (st.st_mode & S_IFMT) {
+            case S_IFDIR: done = copy_subdir(copy, src, dst, name, st); break;
+            case S_IFLNK: done = copy_link(copy, src, dst, name); break;
+            case S_IFREG: done = copy_file(copy, src, dst, name, st); break;
+            default: break;  // sockets, FIFOs and devices are not part of a snapshot
+        }
+        if (!done) return done;
+    }
+    return {};
+}
+
+// What the tree below the open root takes on disk: every directory, file and link once (a
+// file with several names counts once), as its allocated blocks, so a sparse file counts
+// what it really holds. Special files are not copied and do not count; entries gone by the
+// time the walk comes to them are no longer part of the tree.
+Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
+    DirectoryStack stack({source, {}}, 1, true);
+    std::set<InodeKey> counted;
+    std::uint64_t total = 0;
+    auto count = [&](const struct stat& st) {
+        if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !counted.insert({st.st_dev, st.st_ino}).second) return;
+        total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    UniqueFd own(::openat(root, ".", dir_flags));
+    if (!own.ok()) return fail(io_error_at(errno, source));
+    struct stat st;
+    if (::fstat(own.get(), &st) != 0) return fail(io_error_at(errno, source));
+    count(st);
+    if (auto ok = stack.push_root(std::move(own)); !ok) return fail(std::move(ok).error());
+    while (!stack.empty()) {
+        DirectoryStack::Frame& f = stack.top();
+        if (f.next == f.entries.size()) {
+            if (auto ok = stack.pop(); !ok) return fail(std::move(ok).error());
+            continue;
+        }
+        const std::string& name = f.entries[f.next++].name;
+        entry_probe("measure", "listed", stack, name);
+        auto looked = look_at(f.fd[0].get(), name.c_str());
+        if (!looked) return fail(io_error_at(looked.error(), stack.path_of(0, name)));
+        if (!*looked) continue;
+        const mode_t type = (*looked)->st_mode & S_IFMT;
+        if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK) continue;
+        entry_probe("measure", "looked", stack, name);
+        if (type != S_IFDIR) {
+            count(**looked);
+            continue;
+        }
+        auto sub = open_looked(f.fd[0].get(), name.c_str(), **looked);
+        if (!sub) return fail(io_error_at(sub.error(), stack.path_of(0, name)));
+        if (!sub->ok()) continue;  // gone or replaced since the look
+        count(**looked);
+        if (auto ok = stack.push(name, std::move(*sub)); !ok) return fail(std::move(ok).error());
+    }
+    return total;
+}
+
+// What a capture may not eat into on the target's file system: the blocks reserved for
+// root aside, room for the progress and checkpoint writes that follow.
+constexpr std::uint64_t space_reserve_max = 64u << 20;
+
+// The nearest directory of `path` or above it that exists, for the file system it is on.
+fs::path existing_ancestor(fs::path path) {
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0) {
+        auto parent = common::parent_directory(path);
+        if (!parent) return path;
+        path = parent->empty() ? fs::path(".") : *parent;
+    }
+    return path;
+}
+
+// A capture counts what others may use (f_bavail) and keeps a reserve of min(64 MiB, 5 %),
+// since it fails before its step changes anything. A restore counts all the space root may
+// use (f_bfree) and keeps none: refusing it leaves the runtime as the failed step left it.
+Status check_space_for(const fs::path& source, int src, const fs::path& target, SpaceRule rule) {
+    auto needed = allocated_bytes(source, src);
+    if (!needed) return fail(std::move(needed).error());
+    const fs::path on = existing_ancestor(target);
+    struct statvfs vfs;
+    if (::statvfs(on.c_str(), &vfs) != 0) return fail(io_error_at(errno, on));
+    const bool capture = rule == SpaceRule::capture;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(capture ? vfs.f_bavail : vfs.f_bfree) * vfs.f_frsize;
+    const std::uint64_t size = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    const std::uint64_t reserve = capture ? std::min(space_reserve_max, size / 20) : 0;
+    if (*needed + reserve <= free_bytes) return {};
+    ZQ_GCC_BUG_105651_BEGIN
+    std::string text = "Not enough space to copy '" + path_text(source) + "': the tree takes " +
+                       std::to_string(*needed) + " bytes and the file system of '" + path_text(on) + "' has " +
+                       std::to_string(free_bytes) + " bytes free";
+    text += capture ? ", of which " + std::to_string(reserve) + " are kept in reserve." : ".";
+    ZQ_GCC_BUG_105651_END
+    return fail_message(std::move(text));
+}
+
+}  // namespace
+
+Status copy_directory_tree(const fs::path& source, const fs::path& target, SpaceRule rule) {
+    UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!src.ok()) return fail(io_error_at(errno, source));
+    // Before anything is made: a copy that cannot fit leaves nothing behind.
+    if (auto ok = check_space_for(source, src.get(), target, rule); !ok) return ok;
+    if (auto made = create_directory_all(target); !made) return made;
+    UniqueFd dst(::open(target.c_str(), dir_flags));
+    if (!dst.ok()) return fail(io_error_at(errno, target));
+    return copy_tree(source, target, std::move(src), std::move(dst));
+}
+
+Status copy_directory_tree(const fs::path& source, const fs::path& target) {
+    return copy_directory_tree(source, target, SpaceRule::capture);
+}
+
+}  // namespace zq::provisioner
