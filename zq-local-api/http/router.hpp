@@ -92,7 +92,6 @@ public:
     }
 
     void set_static_dir(std::optional<std::filesystem::path> dir) { static_dir_ = std::move(dir); }
-    const std::optional<std::filesystem::path>& static_dir() const { return static_dir_; }
 
     Match find(Method method, std::string_view path) const;
     // Unlisted paths: the static setup UI, or 404.
