@@ -21,7 +21,6 @@
 #include "detail/response_writer.hpp"
 #include "detail/session.hpp"
 #include "zq-common/unique_fd.hpp"
-#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/http/request_framing.hpp"
 
 namespace zq::api {
@@ -198,9 +197,10 @@ asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, Reques
         out.response = Response::empty(405);
         out.response.headers.emplace_back("allow", std::move(match.allow));
     } else {
-        // A static file is looked up and opened on the blocking pool; only sending it is
-        // the I/O thread's.
-        out.response = co_await run_blocking([&] { return router.fallback(req); });
+        // A static file is looked up and opened here: a stat and an open of a cached page
+        // take microseconds, less than the hand-off to the pool and back. Only regular
+        // files are opened, and without blocking, so a FIFO or device cannot hold the thread.
+        out.response = router.fallback(req);
     }
     apply_security_headers(out.response);
     co_return out;
