@@ -74,6 +74,10 @@ TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
         {"a folded coding", "PUT /api/v1/setup/draft HTTP/1.1", "transfer-encoding:\r\n chunked\r\n", 400},
         {"a coding list folded", "PUT /api/v1/setup/draft HTTP/1.1", "Transfer-Encoding: gzip,\r\n\tchunked\r\n", 400},
         {"a folded length", "PUT /api/v1/setup/draft HTTP/1.1", "content-length:\r\n 5\r\n", 400},
+        // One that trims the indent reads a field of its own where the daemon unfolds.
+        {"another field folded", "GET /healthz HTTP/1.1", "x-note: one,\r\n two\r\n", 400},
+        {"a length hidden in a folded field", "GET /healthz HTTP/1.1", "X-Pad: a\r\n Content-Length: 5\r\n", 400},
+        {"a tab before a field", "GET /healthz HTTP/1.1", "\tx-note: one\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,12 +91,6 @@ TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
         EXPECT_EQ(conn.read_to_close(), "");  // no second answer, and the connection ends
         EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
     }
-    // Other fields may still be folded.
-    HttpConnection folded(d->port());
-    folded.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-note: one,\r\n two\r\n\r\n");
-    auto r = folded.read_response();
-    EXPECT_EQ(r.status, 204);
-    EXPECT_FALSE(r.closed);
     // The same save on its own connection does pass, so the cases above prove something.
     HttpConnection conn(d->port());
     conn.send_raw(smuggled_put);
@@ -147,6 +145,11 @@ TEST(HostileClients, OversizedFramingIsRefusedWithinFixedLimits) {
          "Failed to buffer the request body: bad chunk"},
         {"chunk data longer than its size", put_head + "5\r\n" + json + "\r\n0\r\n\r\n", 400,
          "Failed to buffer the request body: bad chunk"},
+        // A proxy that ends the chunk-size line at the bare line feed reads other chunks.
+        {"a bare line feed in a quoted extension", put_head + "13;a=\"x\ny\"\r\n" + json + "\r\n0\r\n\r\n", 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"a bare line feed in the last chunk's extension", put_head + "13\r\n" + json + "\r\n0;a=\"x\ny\"\r\n\r\n",
+         400, "Failed to buffer the request body: bad chunk"},
         {"a long header line", "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-long: " + std::string(64 * 1024, 'x') +
                                    "\r\n\r\n",
          431, ""},

@@ -72,7 +72,7 @@ using RequestParser = http::request_parser<http::string_body>;
 enum class Head { ready, ended, refused };
 
 // The next request head, parsed as it arrives. A head that does not parse, or that folds
-// a framing field, gets a bare answer (refused); a peer that closed or went quiet gets
+// a line, gets a bare answer (refused); a peer that closed or went quiet gets
 // none (ended).
 asio::awaitable<Head> read_head(Connection& conn, RequestParser& parser) {
     parser.header_limit(header_limit);
@@ -81,7 +81,7 @@ asio::awaitable<Head> read_head(Connection& conn, RequestParser& parser) {
     parser.body_limit(boost::none);
     conn.stream.expires_after(header_timeout);
     // The parser unfolds folded lines, so they are looked for in the bytes before it.
-    FramingFoldScan folds;
+    FoldScan folds;
     beast::error_code ec;
     for (;;) {
         if (conn.buffer.size() > 0) {
@@ -153,6 +153,12 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
     std::size_t extension_bytes = 0;
     bool extensions_over = false;
     auto count_extensions = [&](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+        // The parser lets a bare line feed through in a quoted value; a front end that ends
+        // the line there would read the chunks that follow otherwise.
+        if (extensions.find('\n') != std::string_view::npos) {
+            ec = http::error::bad_chunk;
+            return;
+        }
         extension_bytes += extensions.size();
         if (extension_bytes > chunk_extension_limit) {
             extensions_over = true;
