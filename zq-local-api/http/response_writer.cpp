@@ -2,8 +2,10 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -70,7 +72,50 @@ std::vector<asio::const_buffer> buffers(const B&... b) {
     return out;
 }
 
+// A wait for socket room, as the connection table sees it.
+struct WriteWait {
+    explicit WriteWait(ConnectionSlot& slot) : slot(slot) { slot.write_waiting(); }
+    ~WriteWait() { slot.write_resumed(); }
+    WriteWait(const WriteWait&) = delete;
+    WriteWait& operator=(const WriteWait&) = delete;
+    ConnectionSlot& slot;
+};
+
+bool make_non_blocking(tcp::socket& socket) {
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    return !ec;
+}
+
+// Sends what the socket takes now, without waiting, and drops it from the front of
+// `buffers`; false on an error of the connection.
+bool send_now(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
+    if (!make_non_blocking(socket)) return false;
+    std::array<iovec, 4> iov{};
+    std::size_t count = std::min(buffers.size(), iov.size());
+    for (std::size_t i = 0; i < count; ++i)
+        iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t put = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL);
+    if (put < 0) return errno == EAGAIN || errno == EINTR;
+    auto left = static_cast<std::size_t>(put);
+    auto it = buffers.begin();
+    while (it != buffers.end() && left >= it->size()) {
+        left -= it->size();
+        ++it;
+    }
+    buffers.erase(buffers.begin(), it);
+    if (!buffers.empty()) buffers.front() += left;
+    return true;
+}
+
+// What the socket takes at once goes at once; only the rest waits for room.
 asio::awaitable<bool> write_all(Connection& conn, std::vector<asio::const_buffer> buffers) {
+    if (!send_now(conn.stream.socket(), buffers)) co_return false;
+    if (buffers.empty()) co_return true;
+    WriteWait wait(*conn.slot);
     conn.stream.expires_after(write_timeout);
     auto [ec, n] = co_await asio::async_write(conn.stream, buffers, use_tuple);
     co_return !ec;
@@ -81,9 +126,7 @@ asio::awaitable<bool> write_all(Connection& conn, std::vector<asio::const_buffer
 asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const FileBody& file) {
     using namespace asio::experimental::awaitable_operators;
     tcp::socket& socket = conn.stream.socket();
-    beast::error_code ec;
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
-    if (ec) co_return false;
+    if (!make_non_blocking(socket)) co_return false;
     // The head goes out with the first part of the file, as one segment where it fits.
     ssize_t put = ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
     if (put < 0 && errno != EAGAIN && errno != EINTR) co_return false;
@@ -103,6 +146,7 @@ asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const F
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) {
+            WriteWait wait(*conn.slot);
             asio::steady_timer deadline(socket.get_executor(), write_timeout);
             auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) ||
                                    deadline.async_wait(use_tuple));
