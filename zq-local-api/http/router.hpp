@@ -96,7 +96,6 @@ public:
     Match find(Method method, std::string_view path) const;
     // Unlisted paths: the static setup UI, or 404.
     Response fallback(const Request& req) const;
-    const std::vector<Route>& routes() const { return routes_; }
 
 private:
     void add_route(Method method, std::string path, BodyRule body,
