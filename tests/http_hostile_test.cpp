@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,10 @@ TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
         {"a folded coding", "PUT /api/v1/setup/draft HTTP/1.1", "transfer-encoding:\r\n chunked\r\n", 400},
         {"a coding list folded", "PUT /api/v1/setup/draft HTTP/1.1", "Transfer-Encoding: gzip,\r\n\tchunked\r\n", 400},
         {"a folded length", "PUT /api/v1/setup/draft HTTP/1.1", "content-length:\r\n 5\r\n", 400},
+        // One that trims the indent reads a field of its own where the daemon unfolds.
+        {"another field folded", "GET /healthz HTTP/1.1", "x-note: one,\r\n two\r\n", 400},
+        {"a length hidden in a folded field", "GET /healthz HTTP/1.1", "X-Pad: a\r\n Content-Length: 5\r\n", 400},
+        {"a tab before a field", "GET /healthz HTTP/1.1", "\tx-note: one\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,12 +92,6 @@ TEST(HostileClients, AmbiguousFramingIsAnsweredOnceAndClosesTheConnection) {
         EXPECT_EQ(conn.read_to_close(), "");  // no second answer, and the connection ends
         EXPECT_FALSE(std::filesystem::exists(dir.file("setup/staged-config.json")));
     }
-    // Other fields may still be folded.
-    HttpConnection folded(d->port());
-    folded.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-note: one,\r\n two\r\n\r\n");
-    auto r = folded.read_response();
-    EXPECT_EQ(r.status, 204);
-    EXPECT_FALSE(r.closed);
     // The same save on its own connection does pass, so the cases above prove something.
     HttpConnection conn(d->port());
     conn.send_raw(smuggled_put);
@@ -147,6 +146,11 @@ TEST(HostileClients, OversizedFramingIsRefusedWithinFixedLimits) {
          "Failed to buffer the request body: bad chunk"},
         {"chunk data longer than its size", put_head + "5\r\n" + json + "\r\n0\r\n\r\n", 400,
          "Failed to buffer the request body: bad chunk"},
+        // A proxy that ends the chunk-size line at the bare line feed reads other chunks.
+        {"a bare line feed in a quoted extension", put_head + "13;a=\"x\ny\"\r\n" + json + "\r\n0\r\n\r\n", 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"a bare line feed in the last chunk's extension", put_head + "13\r\n" + json + "\r\n0;a=\"x\ny\"\r\n\r\n",
+         400, "Failed to buffer the request body: bad chunk"},
         {"a long header line", "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nx-long: " + std::string(64 * 1024, 'x') +
                                    "\r\n\r\n",
          431, ""},
@@ -316,31 +320,34 @@ TEST(HostileClients, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_FALSE(ends_within(stream, 200));
 }
 
-// Event streams within their budget and connections whose answers are being written are
-// never given up: with the table full of them, a new connection is closed at once.
-TEST(HostileClients, WithOnlyBusyConnectionsANewOneIsClosedAtOnce) {
+// Event streams within their budget are never given up. Answers being written to clients
+// that do not read are, once one has waited for socket room past a second: with the table
+// full of both, a fresh request is soon served, and only downloads make room for it.
+TEST(HostileClients, AtTheCapAnswersStalledPastASecondMakeRoomAndStreamsStay) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("ui"));
-    // Larger than the socket buffers on both sides, so that its answer stays being written
-    // to a client that does not read.
     std::ofstream(dir.file("ui/big.bin")).close();
-    std::filesystem::resize_file(dir.file("ui/big.bin"), 64u << 20);
+    std::filesystem::resize_file(dir.file("ui/big.bin"), 4u << 20);
     auto d = start_with_small_cap(dir, {"--setup-ui-dir", dir.file("ui")});
     Held streams;
     for (int i = 0; i < small_stream_budget; ++i) {
         streams.push_back(std::make_unique<HttpConnection>(d->port()));
         ASSERT_EQ(open_event_stream(*streams.back()), 200);
     }
+    // Four answers of 4 MiB each are more than the socket buffers on both sides hold.
+    std::string four_gets;
+    for (int i = 0; i < 4; ++i) four_gets += "GET /big.bin HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
     Held downloads;
     for (int i = small_stream_budget; i < small_cap; ++i) {
         downloads.push_back(std::make_unique<HttpConnection>(d->port()));
-        downloads.back()->send_request("GET", "/big.bin");
+        downloads.back()->send_raw(four_gets);
         ASSERT_EQ(downloads.back()->read_response(true).status, 200);  // its body is on its way
     }
-    HttpConnection refused(d->port());
-    refused.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(refused.read_to_close(), "");
+    // Until a download has stalled for a second, a newcomer may be closed at once. Each
+    // wait for room has a deadline of 30 s, which must not be what makes room here.
+    EXPECT_TRUE(zq::test::eventually([&] { return fresh_healthz(d->port()) == 204; }, std::chrono::seconds(15)));
     for (auto& s : streams) EXPECT_FALSE(ends_within(*s, 200));
+    EXPECT_TRUE(std::any_of(downloads.begin(), downloads.end(), [](auto& c) { return ends_within(*c, 2000); }));
 }
 
 // More event streams than their budget: each new one is served and closes the oldest, so

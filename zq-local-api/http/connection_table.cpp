@@ -25,10 +25,11 @@ void ConnectionTable::Queue::remove(Entry& entry) {
     --size;
 }
 
-ConnectionTable::ConnectionTable(std::size_t cap, std::size_t sockets)
+ConnectionTable::ConnectionTable(std::size_t cap, std::size_t sockets, Clock clock)
     : cap_(std::max<std::size_t>(cap, 1)),
       socket_limit_(std::max(sockets, cap_)),
-      stream_budget_(api::stream_budget(cap_)) {}
+      stream_budget_(api::stream_budget(cap_)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
     if (entry.queue_) entry.queue_->remove(entry);
@@ -39,13 +40,22 @@ ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
 
 ConnectionTable::Entry* ConnectionTable::victim() const {
     // A connection that is only draining has had its answer: it goes first.
-    return draining_.first ? draining_.first : waiting_.first;
+    if (draining_.first) return draining_.first;
+    // The writers stalled longest come first in their queue, as they began their waits.
+    Entry* stalled = writing_.first;
+    if (stalled && clock_() - stalled->since_ <= write_stall_limit) stalled = nullptr;
+    if (!stalled) return waiting_.first;
+    if (!waiting_.first) return stalled;
+    return stalled->since_ < waiting_.first->since_ ? stalled : waiting_.first;
 }
 
 bool ConnectionTable::enter(Entry& entry, Queue* queue) {
     if (entry.state_ != State::open) return false;
     if (entry.queue_) entry.queue_->remove(entry);
-    if (queue) queue->push_back(entry);
+    if (queue) {
+        queue->push_back(entry);
+        entry.since_ = clock_();
+    }
     return true;
 }
 
@@ -92,6 +102,16 @@ bool ConnectionTable::streaming(Entry& entry) {
     }
     if (evicted) evicted();
     return true;
+}
+
+void ConnectionTable::write_waiting(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.state_ == State::open && !entry.queue_) enter(entry, &writing_);
+}
+
+void ConnectionTable::write_resumed(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.queue_ == &writing_) enter(entry, nullptr);
 }
 
 void ConnectionTable::leave(Entry& entry) {

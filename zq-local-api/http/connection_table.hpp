@@ -2,13 +2,15 @@
 // The open client connections and the cap on their number. A connection is waiting (for
 // its next head, or for the rest of a body), draining (answered, its input read and
 // dropped before the close), busy (running a handler or writing an answer) or streaming
-// (holding an event stream). At the cap, a new connection takes the place of a draining
-// one, else of the one that has waited longest; a busy one is never given up, nor a
-// stream within the stream budget. A connection given up keeps its socket open until its
+// (holding an event stream); a busy one may be stalled (its answer has waited for room in
+// its socket for more than `write_stall_limit` in one wait). At the cap, a new connection
+// takes the place of a draining one, else of the one that has waited or stalled longest;
+// a busy one that is not stalled is never given up, nor a stream within the stream budget. A connection given up keeps its socket open until its
 // own thread closes it, and counts until then: the sockets open, those included, stay
 // within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
 // thread, so each step is one short lock.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,8 +26,11 @@ public:
     // Asked (outside the lock) once the sockets open are within the socket limit.
     using Room = std::function<void()>;
 
+    // The time the waits are measured in; none: the steady clock.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // `sockets`: the most sockets open at once, given-up ones included; never below the cap.
-    explicit ConnectionTable(std::size_t cap, std::size_t sockets = 0);
+    explicit ConnectionTable(std::size_t cap, std::size_t sockets = 0, Clock clock = {});
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -50,6 +55,11 @@ public:
     // The connection holds an event stream; false when it was given up meanwhile. A stream
     // beyond the budget gives up the oldest one.
     bool streaming(Entry& entry);
+    // A busy connection's answer waits for room in its socket; from `write_stall_limit` on,
+    // it may make room like a waiting one. A stream is left as it is.
+    void write_waiting(Entry& entry);
+    // The socket had room: the connection is busy again, unless it was given up meanwhile.
+    void write_resumed(Entry& entry);
     // The connection's socket is closed.
     void leave(Entry& entry);
     // Runs `room` as soon as no more sockets are open than the socket limit: at once, or
@@ -75,7 +85,8 @@ private:
     };
     // Takes the entry out of its queue and marks it given up; returns its close.
     Close give_up(Entry& entry);
-    // The one to make room: a draining connection, else the one waiting longest; none.
+    // The one to make room: a draining connection, else the one waiting or stalled
+    // longest; none.
     Entry* victim() const;
     // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
     bool enter(Entry& entry, Queue* queue);
@@ -83,12 +94,14 @@ private:
     const std::size_t cap_;
     const std::size_t socket_limit_;
     const std::size_t stream_budget_;
+    const Clock clock_;
     mutable std::mutex mutex_;
     std::size_t count_ = 0;    // every connection whose socket is open
     std::size_t closing_ = 0;  // of those, the ones given up
     Queue waiting_;
     Queue draining_;
     Queue streams_;
+    Queue writing_;  // busy, their answers waiting for socket room
     Room room_;
 };
 
@@ -102,6 +115,7 @@ private:
     ConnectionTable::Queue* queue_ = nullptr;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
+    std::chrono::steady_clock::time_point since_{};  // when it entered its queue
     Close close_;
 };
 
@@ -122,11 +136,17 @@ public:
     void draining() { table_->draining(*entry_); }
     bool busy() { return table_->busy(*entry_); }
     bool streaming() { return table_->streaming(*entry_); }
+    void write_waiting() { table_->write_waiting(*entry_); }
+    void write_resumed() { table_->write_resumed(*entry_); }
 
 private:
     std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<ConnectionTable::Entry> entry_;
 };
+
+// A reader that drains at a normal pace frees room in its socket far sooner than this; one
+// that takes a byte now and then holds a full socket through each wait.
+inline constexpr std::chrono::milliseconds write_stall_limit{1000};
 
 // The room for sockets under a descriptor limit: what is left of `soft_limit` once
 // `reserve` descriptors are kept for the daemon's own files, children and the next accept.

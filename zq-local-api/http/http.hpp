@@ -1,6 +1,6 @@
 #pragma once
 // The plain request and response that handlers see. The HTTP/1.1 connection code
-// (server.cpp) is the only place that knows Beast.
+// (server.cpp, response_writer.cpp, listener.cpp) is the only place that knows Beast.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zq-common/expected.hpp"
+#include "zq-common/unique_fd.hpp"
 
 namespace zq::api {
 
@@ -42,16 +43,14 @@ struct Request {
 // descriptor may be shared (an open-file cache); it closes with its last holder.
 class FileBody {
 public:
-    // Takes ownership of `fd`.
-    FileBody(int fd, std::uint64_t offset, std::uint64_t length);
-    FileBody(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length)
+    FileBody(std::shared_ptr<const common::UniqueFd> fd, std::uint64_t offset, std::uint64_t length)
         : fd_(std::move(fd)), offset_(offset), length_(length) {}
     FileBody(FileBody&&) noexcept = default;
     FileBody& operator=(FileBody&&) noexcept = default;
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
 
-    int fd() const { return fd_ ? *fd_ : -1; }
+    int fd() const { return fd_ ? fd_->get() : -1; }
     std::uint64_t offset() const { return offset_; }
     std::uint64_t length() const { return length_; }
     // The same file from `offset`, `length` bytes.
@@ -63,7 +62,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const int> fd_;
+    std::shared_ptr<const common::UniqueFd> fd_;
     std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
 };

@@ -63,7 +63,7 @@ unsigned framing_refusal(const Headers& headers, unsigned version) {
     return codings.size() == 1 ? 0 : 501;
 }
 
-bool FramingFoldScan::folded(std::string_view input) {
+bool FoldScan::folded(std::string_view input) {
     while (!head_ended_ && checked_ < input.size()) {
         std::size_t end = input.find('\n', checked_);
         if (end == std::string_view::npos) return false;  // the line is not complete yet
@@ -73,20 +73,15 @@ bool FramingFoldScan::folded(std::string_view input) {
         if (line.empty()) {
             head_ended_ = true;
         } else if (line.front() == ' ' || line.front() == '\t') {
-            if (in_framing_field_) return true;
-        } else {
-            std::string_view name = line.substr(0, line.find(':'));
-            in_framing_field_ = iequals(name, "transfer-encoding") || iequals(name, "content-length");
+            return true;
         }
     }
     return false;
 }
 
-void FramingFoldScan::taken(std::size_t n) {
-    if (n == 0) return;
-    // What is left starts a new line, and a taken field took its folded lines with it.
+void FoldScan::taken(std::size_t n) {
+    // What is left starts a new line.
     checked_ = n < checked_ ? checked_ - n : 0;
-    if (checked_ == 0) in_framing_field_ = false;
 }
 
 std::string origin_form(std::string_view target) {

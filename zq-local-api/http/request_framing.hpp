@@ -15,23 +15,21 @@ namespace zq::api {
 // for a transfer coding other than chunked, 400 for every other fault.
 unsigned framing_refusal(const Headers& headers, unsigned version);
 
-// Watches a request head as it arrives for a Transfer-Encoding or Content-Length field
-// folded onto a further line (obs-fold). A parser unfolds such a field and obeys it, and a
-// front end that does not fold reads the framing otherwise, so the request is refused.
-// Each line is looked at once, however the head arrives.
-class FramingFoldScan {
+// Watches a request head as it arrives for a field line folded onto a further line
+// (obs-fold: a line that starts with a space or a tab). A parser unfolds it into the field
+// above, while a front end may trim the indent and read the line as a field of its own,
+// so the two would frame the request differently: a folded head is refused. Each line is
+// looked at once, however the head arrives.
+class FoldScan {
 public:
-    // `input` is the head's unparsed bytes from their start; true once a framing field is
-    // seen to go on in a folded line. Lines after the empty line that ends the head are
-    // not looked at.
+    // `input` is the head's unparsed bytes from their start; true once a line is seen to
+    // be folded. Lines after the empty line that ends the head are not looked at.
     bool folded(std::string_view input);
-    // The parser has taken `n` bytes from the front of the input: whole lines, and a field
-    // only together with its folded lines.
+    // The parser has taken `n` bytes from the front of the input: whole lines only.
     void taken(std::size_t n);
 
 private:
     std::size_t checked_ = 0;  // the complete lines looked at, from the input's start
-    bool in_framing_field_ = false;
     bool head_ended_ = false;
 };
 

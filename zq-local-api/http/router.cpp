@@ -1,7 +1,5 @@
 #include "zq-local-api/http/router.hpp"
 
-#include <unistd.h>
-
 #include "zq-common/text.hpp"
 #include "zq-local-api/http/static_files.hpp"
 
@@ -24,15 +22,6 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     }
     return std::nullopt;
 }
-
-FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(new int(fd),
-          [](const int* p) {
-              if (*p >= 0) ::close(*p);
-              delete p;
-          }),
-      offset_(offset),
-      length_(length) {}
 
 void Response::set_header(std::string_view name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });

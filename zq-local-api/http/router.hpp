@@ -92,12 +92,10 @@ public:
     }
 
     void set_static_dir(std::optional<std::filesystem::path> dir) { static_dir_ = std::move(dir); }
-    const std::optional<std::filesystem::path>& static_dir() const { return static_dir_; }
 
     Match find(Method method, std::string_view path) const;
     // Unlisted paths: the static setup UI, or 404.
     Response fallback(const Request& req) const;
-    const std::vector<Route>& routes() const { return routes_; }
 
 private:
     void add_route(Method method, std::string path, BodyRule body,

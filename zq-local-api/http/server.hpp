@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: one listener, one coroutine per connection on a multi-threaded
-// io_context. Beast and Asio stay inside server.cpp.
+// io_context. Beast and Asio stay inside the library's sources (server.cpp, listener.cpp,
+// response_writer.cpp).
 
 #include <cstddef>
 #include <memory>

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "zq-common/unique_fd.hpp"
+
 namespace zq::api {
 namespace {
 
@@ -19,17 +21,13 @@ int hex_value(char c) {
     return -1;
 }
 
+// Shared by the cache and the responses being sent from it.
+using SharedFd = std::shared_ptr<const common::UniqueFd>;
+
 struct OpenFile {
-    std::shared_ptr<const int> fd;
+    SharedFd fd;
     struct stat st {};
 };
-
-std::shared_ptr<const int> own_fd(int fd) {
-    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
-}
 
 // Descriptors of recently served files, per thread: a request costs a stat instead of
 // an open and a close, which in a threaded process contend on the descriptor table. An
@@ -37,7 +35,7 @@ std::shared_ptr<const int> own_fd(int fd) {
 struct CachedFile {
     std::string path;
     struct stat st {};
-    std::shared_ptr<const int> fd;
+    SharedFd fd;
 };
 constexpr std::size_t file_cache_size = 16;
 // All threads together keep about `static_file_cache_budget` of them, so that the
@@ -64,10 +62,10 @@ std::optional<OpenFile> open_entry(const std::string& path) {
     for (auto& entry : file_cache.entries) {
         if (entry.path == path && same_file(entry.st, st)) return OpenFile{entry.fd, entry.st};
     }
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (raw < 0) return std::nullopt;
-    OpenFile f{own_fd(raw), {}};
-    if (::fstat(raw, &f.st) != 0 || !S_ISREG(f.st.st_mode)) return std::nullopt;
+    common::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!opened.ok()) return std::nullopt;
+    OpenFile f{std::make_shared<const common::UniqueFd>(std::move(opened)), {}};
+    if (::fstat(f.fd->get(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) return std::nullopt;
     auto& entries = file_cache.entries;
     cached_files -= std::erase_if(entries, [&](const CachedFile& e) { return e.path == path; });
     if (!entries.empty() && (entries.size() >= file_cache_size || cached_files >= static_file_cache_budget)) {

@@ -1,5 +1,6 @@
 // The connection table: which connection makes room for a new one at the cap.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,108 @@ TEST(ConnectionTable, BusyConnectionsAreNeverGivenUp) {
     EXPECT_EQ(table.size(), 1u);
     EXPECT_NE(table.admit(c.close()), nullptr);
     EXPECT_EQ(table.size(), 2u);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::chrono::steady_clock::time_point now{};
+    ConnectionTable::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
+using namespace std::chrono_literals;
+
+// A reader that takes a byte now and then leaves its answer waiting for socket room: past
+// the limit, in one wait, it makes room like a waiting connection, the longest-stalled first.
+TEST(ConnectionTable, AnswersStalledPastTheLimitMakeRoomTheLongestStalledFirst) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Probe a, b, c, d, e;
+    auto ea = table.admit(a.close());
+    auto eb = table.admit(b.close());
+    auto ec = table.admit(c.close());
+    for (auto* entry : {&ea, &eb, &ec}) ASSERT_TRUE(table.busy(**entry));
+    table.write_waiting(*eb);
+    time.now += 200ms;
+    table.write_waiting(*ea);
+    time.now += write_stall_limit - 200ms;
+    // b has waited exactly the limit: not yet.
+    EXPECT_EQ(table.admit(d.close()), nullptr);
+    time.now += 1ms;
+    auto ed = table.admit(d.close());
+    ASSERT_TRUE(ed);
+    EXPECT_EQ(b.closed, 1);
+    EXPECT_EQ(a.closed + c.closed, 0);
+    table.write_resumed(*eb);  // given up: it stays so
+    EXPECT_FALSE(table.busy(*eb));
+    table.leave(*eb);
+    // a is now stalled too; c, busy but not waiting for room, never goes.
+    time.now += 200ms;
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee);
+    EXPECT_EQ(a.closed, 1);
+    EXPECT_EQ(c.closed, 0);
+}
+
+// A reader at a normal pace gets room within each wait: however long its answer takes in
+// all, it is busy again before the limit and never chosen.
+TEST(ConnectionTable, AWriterThatGetsRoomWithinTheLimitIsNeverChosen) {
+    ManualClock time;
+    ConnectionTable table(1, 0, time.clock());
+    Probe a, b;
+    auto ea = table.admit(a.close());
+    ASSERT_TRUE(table.busy(*ea));
+    for (int i = 0; i < 10; ++i) {
+        table.write_waiting(*ea);
+        time.now += write_stall_limit / 2;
+        table.write_resumed(*ea);
+        time.now += 10ms;
+        EXPECT_EQ(table.admit(b.close()), nullptr);
+    }
+    // Busy with no wait for room (its handler runs): never chosen either.
+    time.now += 1h;
+    EXPECT_EQ(table.admit(b.close()), nullptr);
+    EXPECT_EQ(a.closed, 0);
+}
+
+// Between a stalled answer and an idle connection, the one whose wait began first goes;
+// a stream's waits for room leave it a stream, exempt within its budget.
+TEST(ConnectionTable, StalledAnswersQueueWithWaitingOnesAndStreamsStayExempt) {
+    ManualClock time;
+    ConnectionTable table(16, 0, time.clock());
+    Probe stream, writer, idle, x, y, z;
+    auto es = table.admit(stream.close());
+    ASSERT_TRUE(table.busy(*es));
+    ASSERT_TRUE(table.streaming(*es));
+    table.write_waiting(*es);
+    EXPECT_EQ(table.streams(), 1u);
+    auto ew = table.admit(writer.close());
+    ASSERT_TRUE(table.busy(*ew));
+    table.write_waiting(*ew);
+    time.now += 10ms;
+    auto ei = table.admit(idle.close());  // waits for its first request from now
+    std::vector<Probe> others(13);
+    std::vector<std::shared_ptr<ConnectionTable::Entry>> busy;
+    for (auto& p : others) {
+        busy.push_back(table.admit(p.close()));
+        ASSERT_TRUE(table.busy(*busy.back()));
+    }
+    time.now += 10s;
+    auto ex = table.admit(x.close());
+    ASSERT_TRUE(ex && table.busy(*ex));
+    EXPECT_EQ(writer.closed, 1);
+    EXPECT_EQ(idle.closed, 0);
+    table.leave(*ew);
+    auto ey = table.admit(y.close());
+    ASSERT_TRUE(ey && table.busy(*ey));
+    EXPECT_EQ(idle.closed, 1);
+    table.leave(*ei);
+    // Only the stream is left waiting for room, and it is within its budget.
+    EXPECT_EQ(table.admit(z.close()), nullptr);
+    EXPECT_EQ(stream.closed, 0);
+    table.write_resumed(*es);
+    EXPECT_EQ(table.streams(), 1u);
 }
 
 TEST(ConnectionTable, LeavingFreesAPlaceWithoutClosingAnyone) {

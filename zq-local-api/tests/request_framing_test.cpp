@@ -57,28 +57,32 @@ const std::vector<FoldCase> fold_cases = {
     {"a folded coding", "PUT / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
     {"a coding list folded with a tab", "PUT / HTTP/1.1\r\ntransfer-encoding: gzip,\r\n\tchunked\r\n\r\n", true},
     {"a folded length", "PUT / HTTP/1.1\r\nhost: x\r\nCONTENT-LENGTH:\r\n 5\r\n\r\n", true},
-    {"another field folded", "PUT / HTTP/1.1\r\nx-note: a,\r\n b\r\ntransfer-encoding: chunked\r\n\r\n", false},
+    // Any folded field: a front end that trims the indent reads the line as a field of its own.
+    {"another field folded", "PUT / HTTP/1.1\r\nx-note: a,\r\n b\r\ntransfer-encoding: chunked\r\n\r\n", true},
+    {"a length hidden in a folded field", "GET / HTTP/1.1\r\nX-Pad: a\r\n Content-Length: 158\r\n\r\n", true},
     {"the field after a coding folded", "PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\nx-a: 1\r\n 2\r\n\r\n",
-     false},
-    {"a name that only begins like one", "PUT / HTTP/1.1\r\ncontent-length-x: 1\r\n 2\r\n\r\n", false},
+     true},
+    {"a name that only begins like one", "PUT / HTTP/1.1\r\ncontent-length-x: 1\r\n 2\r\n\r\n", true},
+    {"white space before the first field", "GET / HTTP/1.1\r\n\thost: x\r\n\r\n", true},
+    {"white space inside a value", "GET / HTTP/1.1\r\nx-a: 1 \t 2\r\nx-b:\t3\r\n\r\n", false},
     {"after the head, in the body", "PUT / HTTP/1.1\r\ncontent-length: 24\r\n\r\ncontent-length: 1\r\n 2\r\n",
      false},
     {"bare line feeds", "PUT / HTTP/1.1\ntransfer-encoding:\n chunked\n\n", true},
 };
 
-TEST(RequestFraming, FoldedFramingFieldsInAWholeHead) {
+TEST(RequestFraming, FoldedLinesInAWholeHead) {
     for (const auto& c : fold_cases) {
         SCOPED_TRACE(c.name);
-        FramingFoldScan scan;
+        FoldScan scan;
         EXPECT_EQ(scan.folded(c.head), c.folded);
     }
 }
 
 // However the head arrives, each line is read once and the answer is the same.
-TEST(RequestFraming, FoldedFramingFieldsInAHeadByteByByte) {
+TEST(RequestFraming, FoldedLinesInAHeadByteByByte) {
     for (const auto& c : fold_cases) {
         SCOPED_TRACE(c.name);
-        FramingFoldScan scan;
+        FoldScan scan;
         bool folded = false;
         for (std::size_t n = 1; n <= c.head.size() && !folded; ++n) folded = scan.folded(std::string_view(c.head).substr(0, n));
         EXPECT_EQ(folded, c.folded);
@@ -87,18 +91,18 @@ TEST(RequestFraming, FoldedFramingFieldsInAHeadByteByByte) {
 
 // A parser takes the head from the front, a whole field at a time: what is left is looked
 // at from where the scan stopped.
-TEST(RequestFraming, FoldedFramingFieldsAfterTheParserTookSome) {
+TEST(RequestFraming, FoldedLinesAfterTheParserTookSome) {
     std::string head = "PUT / HTTP/1.1\r\nhost: x\r\ntransfer-encoding:";
-    FramingFoldScan scan;
+    FoldScan scan;
     EXPECT_FALSE(scan.folded(head));
     scan.taken(std::string_view("PUT / HTTP/1.1\r\nhost: x\r\n").size());
     std::string rest = "transfer-encoding:\r\n chunked\r\n\r\n";
     EXPECT_TRUE(scan.folded(rest));
 
-    FramingFoldScan other;
+    FoldScan other;
     EXPECT_FALSE(other.folded("PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\nx"));
     other.taken(std::string_view("PUT / HTTP/1.1\r\ntransfer-encoding: chunked\r\n").size());
-    EXPECT_FALSE(other.folded("x-a: 1\r\n 2\r\n\r\n"));
+    EXPECT_TRUE(other.folded("x-a: 1\r\n 2\r\n\r\n"));
 }
 
 TEST(RequestFraming, AbsoluteFormBecomesOriginForm) {

@@ -311,5 +311,38 @@ TEST(Router, StalledClientsHoldNoWorker) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST(ApiErrorRendering, CompactJsonWithStatus) {
+    Response r = ApiError::conflict("a \"quoted\" text").to_response();
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"a \"quoted\" text"})");
+}
+
+TEST(JsonContentType, MediaTypes) {
+    const std::pair<const char*, bool> cases[] = {
+        {"application/json", true},
+        {"Application/JSON", true},
+        {"application/json; charset=utf-8", true},
+        {"application/json;charset=\"utf-8\"", true},
+        {"application/merge-patch+json", true},
+        {"application/vnd.api+json; x=y", true},
+        {"text/plain", false},
+        {"text/json", false},
+        {"application/json+xml", false},
+        {"application/jsonx", false},
+        {"application/", false},
+        {"application json", false},
+        {"application/json; charset", false},
+        {"application/json\x01", false},
+        {"application/json; a=\xc3\xa9", false},
+        {"", false},
+    };
+    for (const auto& [value, ok] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(is_json_content_type(std::string_view(value)), ok);
+    }
+    EXPECT_FALSE(is_json_content_type(std::nullopt));
+}
+
 }  // namespace
 }  // namespace zq::api

@@ -1,0 +1,228 @@
+#include "detail/response_writer.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace zq::api::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string hex_size_line(std::size_t n) {
+    char buf[24];
+    int len = snprintf(buf, sizeof buf, "%zx\r\n", n);
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+bool no_body_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+void append_clean(std::string& out, std::string_view value) {
+    // Header text from handlers never splits the head.
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+// The status line and header block. `length` is the Content-Length to announce, if any.
+std::string response_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::uint64_t> length,
+                          bool chunked) {
+    std::string head;
+    head.reserve(512);
+    head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(res.status)).push_back(' ');
+    auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    head.append(reason.data(), reason.size()).append("\r\n");
+    for (const auto& [name, value] : res.headers) {
+        if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection"))
+            continue;
+        append_clean(head, name);
+        head.append(": ");
+        append_clean(head, value);
+        head.append("\r\n");
+    }
+    if (length) head.append("content-length: ").append(std::to_string(*length)).append("\r\n");
+    if (chunked) head.append("transfer-encoding: chunked\r\n");
+    if (!keep_alive) {
+        head.append("connection: close\r\n");
+    } else if (version == 10) {
+        head.append("connection: keep-alive\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+// Built outside the coroutines: GCC 12 cannot keep an initializer list in a coroutine frame.
+template <class... B>
+std::vector<asio::const_buffer> buffers(const B&... b) {
+    std::vector<asio::const_buffer> out;
+    out.reserve(sizeof...(b));
+    (out.push_back(b), ...);
+    return out;
+}
+
+// A wait for socket room, as the connection table sees it.
+struct WriteWait {
+    explicit WriteWait(ConnectionSlot& slot) : slot(slot) { slot.write_waiting(); }
+    ~WriteWait() { slot.write_resumed(); }
+    WriteWait(const WriteWait&) = delete;
+    WriteWait& operator=(const WriteWait&) = delete;
+    ConnectionSlot& slot;
+};
+
+bool make_non_blocking(tcp::socket& socket) {
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    return !ec;
+}
+
+// Sends what the socket takes now, without waiting, and drops it from the front of
+// `buffers`; false on an error of the connection.
+bool send_now(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
+    if (!make_non_blocking(socket)) return false;
+    std::array<iovec, 4> iov{};
+    std::size_t count = std::min(buffers.size(), iov.size());
+    for (std::size_t i = 0; i < count; ++i)
+        iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t put = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL);
+    if (put < 0) return errno == EAGAIN || errno == EINTR;
+    auto left = static_cast<std::size_t>(put);
+    auto it = buffers.begin();
+    while (it != buffers.end() && left >= it->size()) {
+        left -= it->size();
+        ++it;
+    }
+    buffers.erase(buffers.begin(), it);
+    if (!buffers.empty()) buffers.front() += left;
+    return true;
+}
+
+// What the socket takes at once goes at once; only the rest waits for room.
+asio::awaitable<bool> write_all(Connection& conn, std::vector<asio::const_buffer> buffers) {
+    if (!send_now(conn.stream.socket(), buffers)) co_return false;
+    if (buffers.empty()) co_return true;
+    WriteWait wait(*conn.slot);
+    conn.stream.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(conn.stream, buffers, use_tuple);
+    co_return !ec;
+}
+
+// The file goes from the page cache to the socket without a copy through user space; the
+// wait for a full socket buffer has the same deadline as every other write.
+asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const FileBody& file) {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::socket& socket = conn.stream.socket();
+    if (!make_non_blocking(socket)) co_return false;
+    // The head goes out with the first part of the file, as one segment where it fits.
+    ssize_t put = ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (put < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+    if (put < 0) put = 0;
+    if (static_cast<std::size_t>(put) < head.size()) {
+        std::string rest(head.substr(static_cast<std::size_t>(put)));
+        if (!co_await write_all(conn, buffers(asio::buffer(rest)))) co_return false;
+    }
+    off_t offset = static_cast<off_t>(file.offset());
+    std::uint64_t remaining = file.length();
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+        ssize_t sent = ::sendfile(socket.native_handle(), file.fd(), &offset, want);
+        if (sent > 0) {
+            remaining -= static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            WriteWait wait(*conn.slot);
+            asio::steady_timer deadline(socket.get_executor(), write_timeout);
+            auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) ||
+                                   deadline.async_wait(use_tuple));
+            if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+            continue;
+        }
+        co_return false;  // an error, or the file shrank below the announced length
+    }
+    co_return true;
+}
+
+// An event stream: chunked on HTTP/1.1; HTTP/1.0 has no chunks, so the end of its body
+// is the close. False when the connection is no longer usable.
+asio::awaitable<bool> write_stream(Connection& conn, Response& res, bool head_only, unsigned version,
+                                   bool keep_alive) {
+    const bool chunked = version != 10;
+    std::string head = response_head(res, version, keep_alive, std::nullopt, chunked);
+    if (!co_await write_all(conn, buffers(asio::buffer(head)))) co_return false;
+    if (head_only) co_return true;
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        conn.stream.expires_never();
+        // A stream's client sends nothing after its request: the socket turning readable
+        // means it has gone, and the stream ends now rather than at its next write.
+        auto next = co_await (res.stream() || conn.stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+        if (next.index() != 0) co_return false;
+        std::optional<std::string> chunk = std::move(std::get<0>(next));
+        if (!chunk) break;
+        if (chunk->empty()) continue;  // an empty chunk would end the body
+        if (!chunked) {
+            if (!co_await write_all(conn, buffers(asio::buffer(*chunk)))) co_return false;
+            continue;
+        }
+        std::string size_line = hex_size_line(chunk->size());
+        if (!co_await write_all(conn, buffers(asio::buffer(size_line), asio::buffer(*chunk), asio::buffer("\r\n", 2))))
+            co_return false;
+    }
+    if (chunked) co_return co_await write_all(conn, buffers(asio::buffer("0\r\n\r\n", 5)));
+    co_return true;
+}
+
+asio::awaitable<bool> write_file(Connection& conn, const Response& res, bool head_only, unsigned version,
+                                 bool keep_alive) {
+    const std::uint64_t length = res.file->length();
+    std::string head = response_head(res, version, keep_alive, length, false);
+    if (head_only || length == 0) co_return co_await write_all(conn, buffers(asio::buffer(head)));
+    co_return co_await send_file(conn, head, *res.file);
+}
+
+asio::awaitable<bool> write_plain(Connection& conn, const Response& res, bool head_only, unsigned version,
+                                  bool keep_alive) {
+    std::optional<std::uint64_t> length;
+    if (!no_body_status(res.status)) length = res.body.size();
+    std::string head = response_head(res, version, keep_alive, length, false);
+    if (head_only || !length || res.body.empty()) co_return co_await write_all(conn, buffers(asio::buffer(head)));
+    co_return co_await write_all(conn, buffers(asio::buffer(head), asio::buffer(res.body)));
+}
+
+}  // namespace
+
+// After the head of a HEAD request for an event stream, the connection ends.
+bool keeps_alive(const Response& res, bool head_only, unsigned version, bool asked) {
+    if (res.stream) return asked && !head_only && version != 10;
+    return asked;
+}
+
+asio::awaitable<bool> write_response(Connection& conn, Response& res, bool head_only, unsigned version,
+                                     bool keep_alive) {
+    if (res.stream) co_return co_await write_stream(conn, res, head_only, version, keep_alive);
+    if (res.file) co_return co_await write_file(conn, res, head_only, version, keep_alive);
+    co_return co_await write_plain(conn, res, head_only, version, keep_alive);
+}
+
+asio::awaitable<void> write_raw(Connection& conn, std::string_view bytes) {
+    conn.stream.expires_after(write_timeout);
+    co_await asio::async_write(conn.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+}
+
+}  // namespace zq::api::detail
