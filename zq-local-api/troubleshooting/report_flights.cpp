@@ -24,13 +24,16 @@ Reply copy_of(const Reply& shared) {
     return out;
 }
 
+// The builders are named before they are passed: GCC 12 destroys a lambda twice when it
+// is passed as a temporary to a coroutine call that is awaited.
 ZQ_GCC_BUG_109224_BEGIN
 template <class Build>
 asio::awaitable<Reply> shared_reply(SingleFlight<SharedReply> flight, AsyncTurn builds, Build build) {
-    SharedReply reply = co_await flight.share([builds, build = std::move(build)]() -> asio::awaitable<SharedReply> {
+    auto in_turn = [builds, build = std::move(build)]() -> asio::awaitable<SharedReply> {
         const AsyncTurn::Held turn = co_await builds.take();
         co_return std::make_shared<const Reply>(co_await build());
-    });
+    };
+    SharedReply reply = co_await flight.share(std::move(in_turn));
     co_return copy_of(*reply);
 }
 ZQ_GCC_BUG_109224_END
@@ -38,12 +41,13 @@ ZQ_GCC_BUG_109224_END
 }  // namespace
 
 asio::awaitable<Reply> ReportFlights::diagnostics(LocalApiService service) const {
-    return shared_reply(diagnostics_, builds_,
-                        [service = std::move(service)] { return get_troubleshooting_diagnostics(service); });
+    auto build = [service = std::move(service)] { return get_troubleshooting_diagnostics(service); };
+    return shared_reply(diagnostics_, builds_, std::move(build));
 }
 
 asio::awaitable<Reply> ReportFlights::export_file(LocalApiService service) const {
-    return shared_reply(export_, builds_, [service = std::move(service)] { return get_troubleshooting_export(service); });
+    auto build = [service = std::move(service)] { return get_troubleshooting_export(service); };
+    return shared_reply(export_, builds_, std::move(build));
 }
 
 }  // namespace zq::api
