@@ -72,7 +72,7 @@ protected:
             const char* path = std::getenv("PATH");
             opts.env = {{"ZQ_TEST_VAR_LIB", var_lib().string()},
                         {"ZQ_TEST_HOSTNAME", hostname_file().string()},
-                        {"ZQ_TEST_PATH", sim_bin + ":" + (path ? path : "/usr/bin:/bin")},
+                        {"ZQ_TEST_PATH", path_prefix + sim_bin + ":" + (path ? path : "/usr/bin:/bin")},
                         {"ZQ_SIM_STATE_DIR", sim_dir().string()},
                         {"ZQ_SIM_RUNTIME_DIR", runtime_dir().string()},
                         {"ZQ_SIM_HEALTH_DELAY", "0"}};
@@ -108,6 +108,7 @@ protected:
     int port = 0;
     std::unique_ptr<zq::test::Daemon> daemon;
     std::vector<std::pair<std::string, std::optional<std::string>>> extra_env;
+    std::string path_prefix;  // folders searched before sim/bin, each followed by ":"
 };
 
 TEST_F(Troubleshooting, DiagnosticsWithNothingWrittenYet) {
@@ -337,6 +338,66 @@ TEST_F(Troubleshooting, StagedSecretsLeaveThroughNeitherReport) {
             EXPECT_EQ(r.body.find(line.text.substr(line.text.find(": ") + 2)), std::string::npos) << line.form;
         for (const auto& value : StagedSecretLines::values())
             EXPECT_FALSE(zq::testing::leaks_part_of(r.body, value)) << value;
+    }
+}
+
+// Many reports asked for at once, with a journal that answers slowly: the requests share
+// the reports being built, so the report's children (systemctl and journalctl, wrapped
+// here to notice one another) run one at a time, and every request gets the whole report.
+TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
+    const fs::path fakes = dir.path() / "fakes";
+    for (const char* program : {"systemctl", "journalctl"}) {
+        write_file(fakes / program,
+                   "#!/bin/sh\n"
+                   "mkdir \"" + fakes.string() + "/running\" 2>/dev/null || echo \"$0 $*\" >> \"" +
+                       fakes.string() + "/overlaps\"\n"
+                   "echo \"$0 $*\" >> \"" + fakes.string() + "/children\"\n"
+                   "[ \"${0##*/}\" = journalctl ] && sleep 0.2\n"
+                   "\"" + sim_bin + "/${0##*/}\" \"$@\"\n"
+                   "status=$?\n"
+                   "rmdir \"" + fakes.string() + "/running\" 2>/dev/null\n"
+                   "exit $status\n",
+                   0755);
+    }
+    path_prefix = fakes.string() + ":";
+    start();
+
+    constexpr std::size_t diagnostics = 8;
+    constexpr std::size_t exports = 2;
+    std::vector<HttpResponse> answers(diagnostics + exports);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        clients.emplace_back([&, i] {
+            answers[i] = get(i < diagnostics ? "/api/v1/troubleshooting/diagnostics" : "/api/v1/troubleshooting/export");
+        });
+    }
+    for (auto& client : clients) client.join();
+
+    EXPECT_FALSE(fs::exists(fakes / "overlaps")) << read_file(fakes / "overlaps");
+    std::size_t children = 0;
+    {
+        std::istringstream in(read_file(fakes / "children"));
+        for (std::string line; std::getline(in, line);) ++children;
+    }
+    // Whole reports: 18 children each, and fewer reports than requests.
+    EXPECT_EQ(children % 18, 0u);
+    EXPECT_LT(children, 18 * answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+        json report = json::parse(answers[i].body);
+        EXPECT_EQ(report.contains("device"), i >= diagnostics);
+        EXPECT_EQ(answers[i].header("content-disposition").has_value(), i >= diagnostics);
+        ASSERT_EQ(report["services"].size(), 6u);
+        for (std::size_t u = 0; u < 6; ++u) {
+            const json& s = report["services"][u];
+            EXPECT_EQ(s["unit"], units[u]);
+            const bool gateway = units[u] == "tavo-velmar-gateway.service";
+            EXPECT_EQ(s["active_state"], gateway ? "inactive" : "active");
+            EXPECT_EQ(s["enabled_state"], gateway ? "disabled" : "enabled");
+            EXPECT_EQ(s["recent_logs"].size(), 3u);
+        }
+        EXPECT_EQ(report["update_status"]["note"], "Update status has not been written yet.");
     }
 }
 

@@ -281,7 +281,7 @@ void read_record(Reader& r, T& out) {
         [](const auto&... f) { return std::array<std::string_view, count>{f.key...}; }, fields);
     auto with_field = [&](std::size_t index, auto&& fn) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (fn(std::get<I>(fields)), true) : false) || ...);
+            (void)((I == index ? (fn(std::get<I>(fields)), true) : false) || ...);
         }(std::make_index_sequence<count>{});
     };
 

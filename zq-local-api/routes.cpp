@@ -2,9 +2,12 @@
 // line in `route_table`; see router.hpp for the registration forms.
 #include "zq-local-api/routes.hpp"
 
+#include <memory>
+
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/troubleshooting/export.hpp"
+#include "zq-local-api/troubleshooting/report_flights.hpp"
 #include "zq-local-api/recovery/factory_reset.hpp"
 #include "zq-local-api/install/install_start.hpp"
 #include "zq-local-api/install/progress_stream.hpp"
@@ -37,10 +40,11 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
     router.add(Method::get, "/healthz", health_check);
     router.add(Method::get, "/api/v1/device/status",
                blocking([svc](const Request& req) { return get_device_status(svc, req); }));
+    auto reports = std::make_shared<const ReportFlights>();
     router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
-               [svc](const Request&) { return get_troubleshooting_diagnostics(svc); });
+               [svc, reports](const Request&) { return reports->diagnostics(svc); });
     router.add(Method::get, "/api/v1/troubleshooting/export",
-               [svc](const Request&) { return get_troubleshooting_export(svc); });
+               [svc, reports](const Request&) { return reports->export_file(svc); });
     router.add_json<TroubleshootingServiceRestartRequest>(
         Method::post, "/api/v1/troubleshooting/restart-service",
         [svc](const Request& req, TroubleshootingServiceRestartRequest body) {
@@ -51,9 +55,9 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
     router.add(Method::get, "/api/v1/setup/draft",
                blocking([svc](const Request& req) { return get_setup_draft(svc, req); }));
     router.add_json<SetupDraftRequest>(Method::put, "/api/v1/setup/draft",
-                                       blocking([svc](const Request& req, SetupDraftRequest body) {
+                                       [svc](const Request& req, SetupDraftRequest body) {
                                            return put_setup_draft(svc, req, std::move(body));
-                                       }));
+                                       });
     router.add(Method::get, "/api/v1/install/progress",
                blocking([svc](const Request&) { return get_install_progress(svc); }));
     router.add(Method::get, "/api/v1/install/checkpoints",

@@ -3,7 +3,7 @@
 // the runtime's small pool of blocking threads, so an I/O thread only awaits its result
 // and goes on serving its other connections meanwhile:
 //
-//     Reply saved = co_await run_blocking([&] { return put_setup_draft(svc, req, std::move(body)); });
+//     Reply draft = co_await run_blocking([&] { return get_setup_draft(svc, req); });
 //
 // The caller resumes on its own executor once the work has ended. An exception thrown by
 // the work is rethrown to the caller, as if the work had run in place. On an executor of

@@ -27,14 +27,20 @@ Reply get_setup_draft(const LocalApiService& svc, const Request&) {
     return Response::json(json::write_compact(build_setup_view(std::move(record), std::move(secrets))));
 }
 
-Reply put_setup_draft(const LocalApiService& svc, const Request& req, SetupDraftRequest body) {
-    if (auto allowed = svc.require_write_access(req.headers); !allowed) return unexpected(std::move(allowed).error());
-    auto view = svc.save_setup_draft(std::move(body));
-    if (!view) return unexpected(std::move(view).error());
-    // Also while a job runs: a saved draft always resets the progress to "draft-saved".
-    svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved",
-                                                   "Configuration draft saved. Waiting for explicit install start."));
-    return Response::json(json::write_compact(*view));
+asio::awaitable<Reply> put_setup_draft(LocalApiService svc, Request req, SetupDraftRequest body) {
+    if (auto allowed = svc.require_write_access(req.headers); !allowed)
+        co_return unexpected(std::move(allowed).error());
+    // Waits for the saves before it without a thread; the turn is held through the
+    // publication, so saves publish in the order they wrote.
+    const AsyncTurn::Held turn = co_await svc.draft_save_turn().take();
+    co_return co_await run_blocking([&]() -> Reply {
+        auto view = svc.save_setup_draft(std::move(body));
+        if (!view) return unexpected(std::move(view).error());
+        // Also while a job runs: a saved draft always resets the progress to "draft-saved".
+        svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved",
+                                                       "Configuration draft saved. Waiting for explicit install start."));
+        return Response::json(json::write_compact(*view));
+    });
 }
 
 Reply get_gateway_options(const Request&) {

@@ -15,7 +15,9 @@ class LocalApiService;
 // GET /api/v1/setup/draft: the view, or null when nothing is staged.
 Reply get_setup_draft(const LocalApiService& svc, const Request& req);
 // PUT /api/v1/setup/draft (guarded): validates, saves, publishes "idle"/"draft-saved".
-Reply put_setup_draft(const LocalApiService& svc, const Request& req, SetupDraftRequest body);
+// Saves take turns in their order of arrival; each is answered once its files are durable
+// and its progress is published.
+boost::asio::awaitable<Reply> put_setup_draft(LocalApiService svc, Request req, SetupDraftRequest body);
 Reply get_gateway_options(const Request& req);
 Reply get_llm_provider_options(const Request& req);
 

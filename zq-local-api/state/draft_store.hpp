@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zq-common/expected.hpp"
@@ -176,6 +177,9 @@ public:
 
 private:
     struct Shared {
+        // A constructor of its own: clang before 16 cannot aggregate-initialise from make_shared's parentheses.
+        Shared(std::filesystem::path draft, std::filesystem::path secret)
+            : draft_path(std::move(draft)), secret_path(std::move(secret)) {}
         std::filesystem::path draft_path;
         std::filesystem::path secret_path;
         std::mutex mutex;

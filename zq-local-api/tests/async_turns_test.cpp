@@ -1,0 +1,135 @@
+// The turn and the single flight: coroutines get the turn in the order they asked, also
+// when a holder throws; a flight's build runs once for all who ask meanwhile, its value or
+// its exception reaches each of them, and the next asker after it builds again. Waits are
+// held on timers the test lets go, on one event loop run step by step.
+#include "zq-local-api/http/async_turns.hpp"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace zq::api {
+namespace {
+
+namespace asio = boost::asio;
+
+// A wait that ends only when the test opens it.
+struct Latch {
+    explicit Latch(asio::io_context& io) : timer(io, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<void> wait() { co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
+    void open() { timer.cancel(); }
+    asio::steady_timer timer;
+};
+
+// Runs what is ready; the loop may have run out of work before.
+void settle(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
+TEST(AsyncTurn, TakenInTheOrderAskedAndPassedOnWhenAHolderThrows) {
+    asio::io_context io;
+    AsyncTurn turn;
+    Latch latch(io);
+    std::vector<std::string> entered;
+    std::vector<std::string> failed;
+    auto client = [&](std::string name, bool throws) -> asio::awaitable<void> {
+        try {
+            const AsyncTurn::Held held = co_await turn.take();
+            entered.push_back(name);
+            co_await latch.wait();
+            if (throws) throw std::runtime_error(name);
+        } catch (const std::runtime_error& e) {
+            failed.push_back(e.what());
+        }
+    };
+    for (const char* name : {"a", "b", "c", "d"}) {
+        asio::co_spawn(io, client(name, std::string(name) == "b"), asio::detached);
+        settle(io);
+    }
+    EXPECT_EQ(entered, std::vector<std::string>{"a"});
+    EXPECT_EQ(turn.waiting(), 3u);
+
+    // Each holder in turn is let go; the next in line enters, none passes another.
+    for (std::size_t held = 1; held <= 4; ++held) {
+        ASSERT_EQ(entered.size(), held);
+        latch.open();
+        settle(io);
+        settle(io);
+    }
+    EXPECT_EQ(entered, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(failed, std::vector<std::string>{"b"});
+    EXPECT_EQ(turn.waiting(), 0u);
+
+    // Free again: taken at once.
+    bool again = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const AsyncTurn::Held held = co_await turn.take();
+        again = true;
+    }, asio::detached);
+    settle(io);
+    EXPECT_TRUE(again);
+}
+
+TEST(SingleFlight, OneBuildForAllWhoAskMeanwhileAndTheNextAskerBuildsAgain) {
+    asio::io_context io;
+    SingleFlight<std::string> flight;
+    Latch latch(io);
+    int builds = 0;
+    bool fail = false;
+    auto build = [&]() -> asio::awaitable<std::string> {
+        const int number = ++builds;
+        co_await latch.wait();
+        if (fail) throw std::runtime_error("build " + std::to_string(number) + " failed");
+        co_return "report " + std::to_string(number);
+    };
+    std::vector<std::string> got;
+    auto ask = [&]() -> asio::awaitable<void> {
+        try {
+            got.push_back(co_await flight.share(build));
+        } catch (const std::runtime_error& e) {
+            got.push_back(e.what());
+        }
+    };
+
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, ask(), asio::detached);
+    settle(io);
+    EXPECT_EQ(builds, 1);
+    EXPECT_TRUE(got.empty());
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::string>{"report 1", "report 1", "report 1"}));
+
+    // The flight is over: the next asker starts a new build, and its failure reaches every
+    // asker of that flight without wedging the one after.
+    got.clear();
+    fail = true;
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, ask(), asio::detached);
+    settle(io);
+    EXPECT_EQ(builds, 2);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::string>{"build 2 failed", "build 2 failed"}));
+
+    got.clear();
+    fail = false;
+    asio::co_spawn(io, ask(), asio::detached);
+    settle(io);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(got, std::vector<std::string>{"report 3"});
+}
+
+}  // namespace
+}  // namespace zq::api
