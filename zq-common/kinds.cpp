@@ -6,26 +6,20 @@ namespace zq::common {
 
 namespace {
 
-const std::string* find(const KindSettings& settings, std::string_view key) {
-    auto it = settings.find(std::string(key));
-    return it == settings.end() ? nullptr : &it->second;
-}
-
-// Trimmed; none when the key is missing or the value blank.
-std::optional<std::string_view> trimmed(const KindSettings& settings, std::string_view key) {
-    const std::string* value = find(settings, key);
-    if (!value) return std::nullopt;
-    std::string_view v = text::trim(*value);
-    if (v.empty()) return std::nullopt;
-    return v;
-}
-
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
+std::optional<std::string_view> kind_value(const KindSettings& settings, std::string_view key) {
+    auto it = settings.find(std::string(key));
+    if (it == settings.end()) return std::nullopt;
+    std::string_view v = text::trim(it->second);
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
 bool in_ollama_cloud_mode(const KindSettings& settings) {
-    return trimmed(settings, ollama_mode_setting) == ollama_cloud_mode;
+    return kind_value(settings, ollama_mode_setting) == ollama_cloud_mode;
 }
 
 bool needs_api_key(LlmProviderKind kind, const KindSettings& settings) {
@@ -42,7 +36,7 @@ KindKeys needed_secret_keys(LlmProviderKind kind, const KindSettings& settings) 
 }
 
 std::optional<std::string_view> email_sender(const KindSettings& settings) {
-    return trimmed(settings, settings.count("sender_email") ? "sender_email" : "sender");
+    return kind_value(settings, settings.count("sender_email") ? "sender_email" : "sender");
 }
 
 bool is_webhook_route(std::string_view route) {
@@ -53,13 +47,13 @@ bool is_webhook_route(std::string_view route) {
 }
 
 std::optional<std::string_view> webhook_delivery(const KindSettings& settings) {
-    std::string_view kind = trimmed(settings, "deliver").value_or("log");
+    std::string_view kind = kind_value(settings, "deliver").value_or("log");
     if (kind == "log" || kind == "telegram" || kind == "discord") return kind;
     return std::nullopt;
 }
 
 std::optional<bool> webhook_deliver_only(const KindSettings& settings) {
-    std::optional<std::string_view> flag = trimmed(settings, "deliver_only");
+    std::optional<std::string_view> flag = kind_value(settings, "deliver_only");
     if (!flag || *flag == "false") return false;
     if (*flag == "true") return true;
     return std::nullopt;

@@ -122,6 +122,9 @@ static_assert([] {
     return true;
 }());
 
+// The value of the exact key, trimmed; none when the key is missing or the value blank.
+std::optional<std::string_view> kind_value(const KindSettings& settings, std::string_view key);
+
 // ---- Ollama's mode ----
 
 inline constexpr std::string_view ollama_mode_setting = "provider";

@@ -15,10 +15,7 @@ const std::string* find(const json::StringMap& map, std::string_view key) {
 
 bool is_blank(std::string_view value) { return text::trim(value).empty(); }
 
-bool present(const json::StringMap& map, std::string_view key) {
-    const std::string* value = find(map, key);
-    return value && !is_blank(*value);
-}
+bool present(const json::StringMap& map, std::string_view key) { return common::kind_value(map, key).has_value(); }
 
 Unexpected<ApiError> refuse(std::string message) { return unexpected(ApiError::bad_request(std::move(message))); }
 

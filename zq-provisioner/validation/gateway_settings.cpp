@@ -48,11 +48,8 @@ RuleResult<std::optional<std::string>> unique_value(std::span<const GatewayInput
 }  // namespace
 
 std::optional<std::string> trimmed_setting(const SettingMap& map, std::string_view key) {
-    auto it = map.find(std::string(key));
-    if (it == map.end()) return std::nullopt;
-    std::string_view v = text::trim(it->second);
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
+    if (std::optional<std::string_view> v = common::kind_value(map, key)) return std::string(*v);
+    return std::nullopt;
 }
 
 RuleResult<std::string> required_gateway_field(const SettingMap& map, std::string_view key) {
