@@ -13,47 +13,48 @@ namespace zq::provisioner {
 
 namespace {
 
-constexpr std::array<std::string_view, step_count> keys{
-    "prepare-workspace",
-    "write-install-plan",
-    "write-secret-bundle",
-    "write-config-preview",
-    "prepare-velmar-runtime",
-    "install-velmar-core",
-    "verify-velmar-install",
-    "validate-configured-provider",
-    "validate-configured-gateways",
-    "materialize-managed-runtime-config",
-    "activate-managed-gateway",
+// One row per step, in step order: its checkpoint key, title and description.
+struct StepRow {
+    std::string_view key;
+    std::string_view title;
+    std::string_view description;
 };
 
-constexpr std::array<std::string_view, step_count> titles{
-    "Prepare workspace",
-    "Write install plan",
-    "Write secret bundle",
-    "Write config preview",
-    "Prepare Velmar runtime",
-    "Install Velmar core",
-    "Verify Velmar install",
-    "Validate configured provider",
-    "Validate configured gateways",
-    "Materialize managed runtime config",
-    "Activate managed gateway",
-};
-
-constexpr std::array<std::string_view, step_count> descriptions{
-    "Preparing the persisted Phase 3 workspace for idempotent Velmar setup steps.",
-    "Writing a non-secret install plan that later Velmar core steps can safely resume.",
-    "Writing the least-privilege secret bundle separately from the non-secret install plan.",
-    "Materializing a Velmar configuration preview from the staged setup draft.",
-    "Creating root-owned Velmar runtime directories and generated config prerequisites under the setup state directory.",
-    "Running the configured Velmar installer hook with the generated Phase 3 runtime context.",
-    "Verifying the Velmar install hook produced a healthy base runtime before provider validation begins.",
-    "Validating the staged LLM provider against its configured endpoint without exposing secrets.",
-    "Validating enabled gateway credentials and routing targets without sending user-visible traffic.",
-    "Applying the staged provider and gateway selections to Velmar's live runtime config.",
-    "Installing and starting the tavo-managed Velmar gateway service, then waiting for it to report healthy.",
-};
+constexpr std::array<StepRow, step_count> step_rows{{
+    {"prepare-workspace",
+     "Prepare workspace",
+     "Preparing the persisted Phase 3 workspace for idempotent Velmar setup steps."},
+    {"write-install-plan",
+     "Write install plan",
+     "Writing a non-secret install plan that later Velmar core steps can safely resume."},
+    {"write-secret-bundle",
+     "Write secret bundle",
+     "Writing the least-privilege secret bundle separately from the non-secret install plan."},
+    {"write-config-preview",
+     "Write config preview",
+     "Materializing a Velmar configuration preview from the staged setup draft."},
+    {"prepare-velmar-runtime",
+     "Prepare Velmar runtime",
+     "Creating root-owned Velmar runtime directories and generated config prerequisites under the setup state directory."},
+    {"install-velmar-core",
+     "Install Velmar core",
+     "Running the configured Velmar installer hook with the generated Phase 3 runtime context."},
+    {"verify-velmar-install",
+     "Verify Velmar install",
+     "Verifying the Velmar install hook produced a healthy base runtime before provider validation begins."},
+    {"validate-configured-provider",
+     "Validate configured provider",
+     "Validating the staged LLM provider against its configured endpoint without exposing secrets."},
+    {"validate-configured-gateways",
+     "Validate configured gateways",
+     "Validating enabled gateway credentials and routing targets without sending user-visible traffic."},
+    {"materialize-managed-runtime-config",
+     "Materialize managed runtime config",
+     "Applying the staged provider and gateway selections to Velmar's live runtime config."},
+    {"activate-managed-gateway",
+     "Activate managed gateway",
+     "Installing and starting the tavo-managed Velmar gateway service, then waiting for it to report healthy."},
+}};
 
 std::string openssl_error_text(std::string_view what) {
     unsigned long code = ERR_get_error();
@@ -70,14 +71,14 @@ std::string openssl_error_text(std::string_view what) {
 
 }  // namespace
 
-std::string_view checkpoint_key(ProvisionerStepId step) { return keys[step_index(step)]; }
-std::string_view step_title(ProvisionerStepId step) { return titles[step_index(step)]; }
-std::string_view step_description(ProvisionerStepId step) { return descriptions[step_index(step)]; }
+std::string_view checkpoint_key(ProvisionerStepId step) { return step_rows[step_index(step)].key; }
+std::string_view step_title(ProvisionerStepId step) { return step_rows[step_index(step)].title; }
+std::string_view step_description(ProvisionerStepId step) { return step_rows[step_index(step)].description; }
 
 std::optional<ProvisionerStepId> step_from_checkpoint_key(std::string_view text) {
     std::string_view key = zq::text::trim(text);
     for (std::size_t i = 0; i < step_count; ++i) {
-        if (keys[i] == key) return static_cast<ProvisionerStepId>(i);
+        if (step_rows[i].key == key) return static_cast<ProvisionerStepId>(i);
     }
     return std::nullopt;
 }

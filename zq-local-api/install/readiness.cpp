@@ -8,35 +8,6 @@ namespace zq::api {
 
 namespace {
 
-using Keys = std::vector<std::string_view>;
-
-struct RequiredFields {
-    Keys settings;
-    Keys secrets;
-};
-
-RequiredFields required_fields(GatewayKind kind) {
-    switch (kind) {
-    case GatewayKind::telegram: return {{"chat_id"}, {"bot_token"}};
-    case GatewayKind::discord: return {{"guild_id", "channel_id"}, {"bot_token"}};
-    case GatewayKind::email: return {{"imap_host", "imap_port", "smtp_host", "smtp_port"}, {"smtp_password"}};
-    case GatewayKind::webhook: return {{"route_name"}, {"secret"}};
-    }
-    return {};
-}
-
-// Ollama has rules of its own and is never asked here.
-RequiredFields required_fields(LlmProviderKind kind) {
-    switch (kind) {
-    case LlmProviderKind::open_ai: return {{"model"}, {"api_key"}};
-    case LlmProviderKind::azure_open_ai: return {{"endpoint", "deployment", "api_version"}, {"api_key"}};
-    case LlmProviderKind::google: return {{"model"}, {"api_key"}};
-    case LlmProviderKind::open_ai_compatible: return {{"base_url", "model"}, {}};
-    case LlmProviderKind::ollama: break;
-    }
-    return {};
-}
-
 const std::string* find(const json::StringMap& map, std::string_view key) {
     auto it = map.find(std::string(key));
     return it == map.end() ? nullptr : &it->second;
@@ -44,12 +15,21 @@ const std::string* find(const json::StringMap& map, std::string_view key) {
 
 bool is_blank(std::string_view value) { return text::trim(value).empty(); }
 
-bool present(const json::StringMap& map, std::string_view key) {
-    const std::string* value = find(map, key);
-    return value && !is_blank(*value);
-}
+bool present(const json::StringMap& map, std::string_view key) { return common::kind_value(map, key).has_value(); }
 
 Unexpected<ApiError> refuse(std::string message) { return unexpected(ApiError::bad_request(std::move(message))); }
+
+Expected<void, ApiError> require_fields(const std::string& label, common::KindKeys settings_keys,
+                                        common::KindKeys secret_keys, const json::StringMap& settings,
+                                        const json::StringMap& secrets) {
+    for (std::string_view key : settings_keys) {
+        if (!present(settings, key)) return refuse(label + " requires setting '" + std::string(key) + "'");
+    }
+    for (std::string_view key : secret_keys) {
+        if (!present(secrets, key)) return refuse(label + " requires secret '" + std::string(key) + "'");
+    }
+    return {};
+}
 
 const json::StringMap& secrets_of(const SetupDraftBundle& bundle, const std::string& id) {
     static const json::StringMap none;
@@ -57,59 +37,41 @@ const json::StringMap& secrets_of(const SetupDraftBundle& bundle, const std::str
     return it == bundle.secrets.gateways.end() ? none : it->second;
 }
 
-bool is_route_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_route_char(char c) { return is_route_start(c) || c == '_' || c == '-'; }
-
-bool valid_route(std::string_view route) {
-    if (route.empty() || !is_route_start(route.front())) return false;
-    for (char c : route.substr(1)) {
-        if (!is_route_char(c)) return false;
-    }
-    return true;
-}
-
 Expected<void, ApiError> validate_email_sender(const json::StringMap& settings, const std::string& label) {
-    // "sender_email" wins when present, even blank; "sender" is only its legacy stand-in.
-    const std::string* sender_email = find(settings, "sender_email");
-    bool ok = sender_email ? !is_blank(*sender_email) : present(settings, "sender");
-    if (!ok) return refuse(label + " requires setting 'sender_email' or legacy setting 'sender'");
+    if (!common::email_sender(settings))
+        return refuse(label + " requires setting 'sender_email' or legacy setting 'sender'");
     return {};
 }
 
 Expected<void, ApiError> validate_webhook(const json::StringMap& settings, const std::string& label) {
     // The required-field rule has already seen a non-blank route.
-    if (!valid_route(text::trim(*find(settings, "route_name"))))
+    if (!common::is_webhook_route(text::trim(*find(settings, "route_name"))))
         return refuse(label +
                       " setting 'route_name' must start with a lowercase letter or digit and then use only "
                       "lowercase letters, digits, '-' or '_'");
     auto delivery = webhook_delivery_kind(settings, label);
     if (!delivery) return unexpected(std::move(delivery).error());
-    bool deliver_only = false;
-    if (const std::string* flag = find(settings, "deliver_only"); flag && !is_blank(*flag)) {
-        std::string_view value = text::trim(*flag);
-        if (value != "true" && value != "false")
-            return refuse(label + " setting 'deliver_only' must be 'true' or 'false' when provided");
-        deliver_only = value == "true";
-    }
-    if (deliver_only && *delivery == "log")
+    std::optional<bool> deliver_only = common::webhook_deliver_only(settings);
+    if (!deliver_only) return refuse(label + " setting 'deliver_only' must be 'true' or 'false' when provided");
+    if (*deliver_only && *delivery == "log")
         return refuse(label + " setting 'deliver_only' requires 'deliver' to be 'telegram' or 'discord', not 'log'");
     return {};
 }
 
 Expected<void, ApiError> validate_ollama(const json::StringMap& settings, const json::StringMap& secrets) {
-    std::optional<std::string_view> mode;
-    if (const std::string* provider = find(settings, "provider")) {
-        mode = text::trim(*provider);
-        if (*mode != "ollama" && *mode != "ollama-cloud")
+    if (const std::string* mode = find(settings, common::ollama_mode_setting)) {
+        std::string_view trimmed = text::trim(*mode);
+        if (trimmed != common::ollama_local_mode && trimmed != common::ollama_cloud_mode)
             return refuse("llm provider setting 'provider' must be 'ollama' or 'ollama-cloud'");
     }
-    if (!present(settings, "base_url")) return refuse("llm provider requires setting 'base_url'");
-    // A "default" key is the model even when blank; "model" counts only without it.
-    const std::string* model = find(settings, "default");
-    if (!model) model = find(settings, "model");
+    const common::LlmProviderKindRow& row = common::kind_row(LlmProviderKind::ollama);
+    if (auto ok = require_fields("llm provider", row.settings, {}, settings, secrets); !ok) return ok;
+    // The first model key is the model even when blank; the second counts only without it.
+    const std::string* model = find(settings, row.model_keys.first);
+    if (!model) model = find(settings, row.model_keys.second);
     if (!model || is_blank(*model)) return refuse("llm provider requires setting 'default'");
-    if (mode == "ollama-cloud" && !present(secrets, "api_key")) return refuse("llm provider requires secret 'api_key'");
-    return {};
+    return require_fields("llm provider", {}, common::needed_secret_keys(LlmProviderKind::ollama, settings), settings,
+                          secrets);
 }
 
 bool has_enabled(const SetupDraftRecord& record, GatewayKind kind) {
@@ -126,20 +88,11 @@ std::string gateway_label(const GatewayDraftStored& gateway) { return "gateway "
 Expected<void, ApiError> validate_required_fields(std::string label, const std::vector<std::string_view>& settings_keys,
                                                   const std::vector<std::string_view>& secret_keys,
                                                   const json::StringMap& settings, const json::StringMap& secrets) {
-    for (std::string_view key : settings_keys) {
-        if (!present(settings, key)) return refuse(label + " requires setting '" + std::string(key) + "'");
-    }
-    for (std::string_view key : secret_keys) {
-        if (!present(secrets, key)) return refuse(label + " requires secret '" + std::string(key) + "'");
-    }
-    return {};
+    return require_fields(label, settings_keys, secret_keys, settings, secrets);
 }
 
 Expected<std::string, ApiError> webhook_delivery_kind(const json::StringMap& settings, std::string_view label) {
-    const std::string* deliver = find(settings, "deliver");
-    if (!deliver || is_blank(*deliver)) return std::string("log");
-    std::string_view kind = text::trim(*deliver);
-    if (kind == "log" || kind == "telegram" || kind == "discord") return std::string(kind);
+    if (std::optional<std::string_view> kind = common::webhook_delivery(settings)) return std::string(*kind);
     return refuse(std::string(label) + " setting 'deliver' must be one of 'log', 'telegram', or 'discord'");
 }
 
@@ -153,9 +106,8 @@ Expected<void, ApiError> validate_install_bundle(const SetupDraftBundle& bundle)
     for (const auto& gateway : record.gateways) {
         if (!gateway.enabled) continue;
         std::string label = gateway_label(gateway);
-        RequiredFields fields = required_fields(gateway.kind);
-        if (auto ok = validate_required_fields(label, fields.settings, fields.secrets, gateway.settings,
-                                               secrets_of(bundle, gateway.id));
+        const common::GatewayKindRow& row = common::kind_row(gateway.kind);
+        if (auto ok = require_fields(label, row.settings, row.secrets, gateway.settings, secrets_of(bundle, gateway.id));
             !ok)
             return ok;
         if (gateway.kind == GatewayKind::email) {
@@ -172,22 +124,23 @@ Expected<void, ApiError> validate_install_bundle(const SetupDraftBundle& bundle)
         std::string label = gateway_label(gateway);
         auto delivery = webhook_delivery_kind(gateway.settings, label);
         if (!delivery) return unexpected(std::move(delivery).error());
-        if (*delivery == "telegram" && !has_enabled(record, GatewayKind::telegram))
+        std::optional<common::WebhookForward> forward = common::webhook_forward(*delivery);
+        if (!forward || has_enabled(record, forward->platform)) continue;
+        if (forward->platform == GatewayKind::telegram)
             return refuse(label +
                           " setting 'deliver' is 'telegram', but no enabled Telegram gateway is staged for "
                           "cross-platform delivery");
-        if (*delivery == "discord" && !has_enabled(record, GatewayKind::discord))
-            return refuse(label +
-                          " setting 'deliver' is 'discord', but no enabled Discord gateway is staged for "
-                          "cross-platform delivery");
+        return refuse(label +
+                      " setting 'deliver' is 'discord', but no enabled Discord gateway is staged for "
+                      "cross-platform delivery");
     }
 
     const LlmProviderDraftStored& provider = *record.llm_provider;
     const json::StringMap& provider_secrets = bundle.secrets.llm_provider;
     if (provider.kind == LlmProviderKind::ollama) return validate_ollama(provider.settings, provider_secrets);
-    RequiredFields fields = required_fields(provider.kind);
-    return validate_required_fields("llm provider", fields.settings, fields.secrets, provider.settings,
-                                    provider_secrets);
+    return require_fields("llm provider", common::kind_row(provider.kind).settings,
+                          common::needed_secret_keys(provider.kind, provider.settings), provider.settings,
+                          provider_secrets);
 }
 
 provisioner::ProvisioningInput build_provisioning_input(const SetupDraftBundle& bundle) {

@@ -112,20 +112,9 @@ Expected<void, ApiError> validate_setup_draft(const SetupDraftRequest& request) 
 }
 
 std::vector<std::string_view> retained_provider_secret_keys(LlmProviderKind kind, const json::StringMap& settings) {
-    switch (kind) {
-    case LlmProviderKind::open_ai:
-    case LlmProviderKind::azure_open_ai:
-    case LlmProviderKind::google:
-        return {"api_key"};
-    case LlmProviderKind::ollama: {
-        auto mode = settings.find("provider");
-        if (mode != settings.end() && text::trim(mode->second) == "ollama-cloud") return {"api_key"};
-        return {};
-    }
-    case LlmProviderKind::open_ai_compatible:
-        return {};
-    }
-    return {};
+    // Kept are exactly the secrets an install needs: an optional key is dropped.
+    common::KindKeys keys = common::needed_secret_keys(kind, settings);
+    return {keys.begin(), keys.end()};
 }
 
 SetupDraftBundle merge_setup_draft(SetupDraftRequest request, const SetupSecretsRecord& stored,
@@ -215,30 +204,26 @@ Expected<void, ApiStorageError> DraftStore::clear() const {
     return remove_if_exists(shared_->secret_path);
 }
 
+namespace {
+
+// The option list's rows, in the catalogue's order.
+template <class Option, class Rows>
+std::vector<Option> options_of(const Rows& rows) {
+    std::vector<Option> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back({row.kind, std::string(row.label), std::string(row.description)});
+    return out;
+}
+
+}  // namespace
+
 const std::vector<GatewayOption>& gateway_options() {
-    static const std::vector<GatewayOption> rows = {
-        {GatewayKind::telegram, "Telegram",
-         "Collect bot token, chat routing, and delivery defaults for Telegram notifications."},
-        {GatewayKind::discord, "Discord", "Stage guild, channel, and bot configuration for Discord delivery."},
-        {GatewayKind::email, "Email", "Stage an IMAP + SMTP mailbox so Velmar can poll inbound email and send replies."},
-        {GatewayKind::webhook, "Webhook",
-         "Stage an inbound signed webhook route with an optional event filter, prompt template, and reply delivery "
-         "target."},
-    };
+    static const std::vector<GatewayOption> rows = options_of<GatewayOption>(common::gateway_kind_rows);
     return rows;
 }
 
 const std::vector<LlmProviderOption>& llm_provider_options() {
-    static const std::vector<LlmProviderOption> rows = {
-        {LlmProviderKind::ollama, "Ollama",
-         "Connect to a local or remote Ollama host with model and timeout settings."},
-        {LlmProviderKind::open_ai, "OpenAI", "Stage OpenAI API base settings, model choice, and secret key handling."},
-        {LlmProviderKind::azure_open_ai, "Azure OpenAI",
-         "Stage Azure endpoint, deployment, API version, and access key settings."},
-        {LlmProviderKind::google, "Google", "Stage Google model selection and API credential handling."},
-        {LlmProviderKind::open_ai_compatible, "OpenAI-Compatible",
-         "Stage a custom compatible endpoint with model and optional auth token."},
-    };
+    static const std::vector<LlmProviderOption> rows = options_of<LlmProviderOption>(common::llm_provider_kind_rows);
     return rows;
 }
 

@@ -230,6 +230,9 @@ TEST(Readiness, HostedProviders) {
         {"google needs api_key", Draft().provider(K::google, {{"model", "m"}}, {{"api_key", " "}}),
          "llm provider requires secret 'api_key'"},
         {"google ready", Draft().provider(K::google, {{"model", "m"}}, {{"api_key", "k"}}), "ok"},
+        // The install steps would take "default" for the model; readiness asks for "model" itself.
+        {"default does not stand in for model",
+         Draft().provider(K::open_ai, {{"default", "gpt-4o"}}, {{"api_key", "k"}}), "llm provider requires setting 'model'"},
         {"azure order endpoint first", Draft().provider(K::azure_open_ai, {}, {{"api_key", "k"}}),
          "llm provider requires setting 'endpoint'"},
         {"azure needs api_version",

@@ -24,10 +24,6 @@ std::string not_unique(std::string_view key, std::string_view what) {
            std::string(what) + " per gateway platform.";
 }
 
-bool is_lower_or_digit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 std::string join(const std::vector<std::string>& values) {
     std::string out;
     for (const auto& v : values) {
@@ -52,11 +48,8 @@ RuleResult<std::optional<std::string>> unique_value(std::span<const GatewayInput
 }  // namespace
 
 std::optional<std::string> trimmed_setting(const SettingMap& map, std::string_view key) {
-    auto it = map.find(std::string(key));
-    if (it == map.end()) return std::nullopt;
-    std::string_view v = text::trim(it->second);
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
+    if (std::optional<std::string_view> v = common::kind_value(map, key)) return std::string(*v);
+    return std::nullopt;
 }
 
 RuleResult<std::string> required_gateway_field(const SettingMap& map, std::string_view key) {
@@ -65,17 +58,13 @@ RuleResult<std::string> required_gateway_field(const SettingMap& map, std::strin
 }
 
 RuleResult<std::string> email_sender_address(const SettingMap& settings) {
-    std::string_view key = settings.count("sender_email") ? "sender_email" : "sender";
-    if (std::optional<std::string> v = trimmed_setting(settings, key)) return std::move(*v);
+    if (std::optional<std::string_view> v = common::email_sender(settings)) return std::string(*v);
     return zq::unexpected(std::string(sender_missing));
 }
 
 RuleResult<std::string> normalize_webhook_route_name(std::string_view route_name) {
     std::string_view name = text::trim(route_name);
-    bool valid = !name.empty() && is_lower_or_digit(name.front()) &&
-                 std::all_of(name.begin() + 1, name.end(),
-                             [](char c) { return is_lower_or_digit(c) || c == '-' || c == '_'; });
-    if (!valid) return zq::unexpected(std::string(route_invalid));
+    if (!common::is_webhook_route(name)) return zq::unexpected(std::string(route_invalid));
     return std::string(name);
 }
 
@@ -104,15 +93,14 @@ std::vector<std::string> webhook_event_filters(const SettingMap& settings) {
 }
 
 RuleResult<std::string> webhook_delivery_kind(const SettingMap& settings) {
-    std::string kind = trimmed_setting(settings, "deliver").value_or("log");
-    if (kind != "log" && kind != "telegram" && kind != "discord") return zq::unexpected(std::string(deliver_invalid));
-    return kind;
+    if (std::optional<std::string_view> kind = common::webhook_delivery(settings)) return std::string(*kind);
+    return zq::unexpected(std::string(deliver_invalid));
 }
 
 RuleResult<bool> webhook_deliver_only_enabled(const SettingMap& settings) {
-    std::optional<std::string> flag = trimmed_setting(settings, "deliver_only");
-    if (!flag || *flag == "false") return false;
-    if (*flag != "true") return zq::unexpected(std::string(deliver_only_invalid));
+    std::optional<bool> flag = common::webhook_deliver_only(settings);
+    if (!flag) return zq::unexpected(std::string(deliver_only_invalid));
+    if (!*flag) return false;
     RuleResult<std::string> kind = webhook_delivery_kind(settings);
     if (!kind) return zq::unexpected(std::move(kind).error());
     if (*kind == "log") return zq::unexpected(std::string(deliver_only_needs_target));
@@ -125,11 +113,10 @@ RuleResult<ManagedWebhookDelivery> managed_webhook_delivery(std::span<const Gate
     if (!kind) return zq::unexpected(std::move(kind).error());
     if (*kind == "log") return ManagedWebhookDelivery{"log", "log the response locally", {}};
 
-    const bool telegram = *kind == "telegram";
-    const std::string_view key = telegram ? "chat_id" : "channel_id";
-    std::vector<const GatewayInput*> targets =
-        platform_gateways(gateways, telegram ? GatewayKind::telegram : GatewayKind::discord);
-    RuleResult<std::optional<std::string>> target = unique_gateway_setting(targets, key);
+    const common::WebhookForward forward = *common::webhook_forward(*kind);
+    const bool telegram = forward.platform == GatewayKind::telegram;
+    std::vector<const GatewayInput*> targets = platform_gateways(gateways, forward.platform);
+    RuleResult<std::optional<std::string>> target = unique_gateway_setting(targets, forward.target_setting);
     if (!target) return zq::unexpected(std::move(target).error());
     if (!*target) {
         return zq::unexpected(telegram

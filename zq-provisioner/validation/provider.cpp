@@ -108,6 +108,10 @@ std::optional<std::string> normalized_base_setting(const StringMap& settings, st
     return stripped;
 }
 
+std::string base_url_or_default(LlmProviderKind kind, const StringMap& settings) {
+    return normalized_base_setting(settings, "base_url").value_or(std::string(common::kind_row(kind).default_base_url));
+}
+
 Result<std::string> required_model_setting(const StringMap& settings,
                                            std::pair<std::string_view, std::string_view> keys,
                                            std::string_view label) {
@@ -125,33 +129,36 @@ Result<std::string> required_provider_setting(const StringMap& settings, std::st
 
 Result<ProviderCheck> build_provider_check(const LlmProviderInput& provider) {
     const StringMap& settings = provider.settings;
+    const common::LlmProviderKindRow& row = common::kind_row(provider.kind);
     ProviderCheck c;
     c.kind = std::string(zq::json::kind_name(provider.kind));
+    c.label = std::string(row.check_label);
+    c.mode = c.kind;
     c.headers = accept_json();
-    std::optional<std::string> key = trimmed_setting(provider.secrets, "api_key");
+    std::optional<std::string> key = trimmed_setting(provider.secrets, common::api_key_secret);
+    const bool key_missing = !key && common::needs_api_key(provider.kind, settings);
     auto missing_key = [&] { return fail_message(c.kind + " validation requires an api_key secret"); };
     auto bearer = [&] {
         if (key) c.headers.push_back({"Authorization", "Bearer " + *key});
     };
+    // The listing kinds' model is optional; Google's is required.
+    auto optional_model = [&] { return optional_model_setting(settings, row.model_keys.first, row.model_keys.second); };
 
     switch (provider.kind) {
         case LlmProviderKind::ollama: {
             std::optional<std::string> base = normalized_base_setting(settings, "base_url");
             if (!base) return fail_message("ollama validation requires a non-empty base_url setting");
-            c.label = "Ollama";
-            c.mode = trimmed_setting(settings, "provider").value_or("ollama");
-            c.model = optional_model_setting(settings, "default", "model");
-            if (c.mode == "ollama-cloud" && !key) return fail_message("ollama cloud validation requires an api_key secret");
+            c.mode = trimmed_setting(settings, common::ollama_mode_setting).value_or(std::string(common::ollama_local_mode));
+            c.model = optional_model();
+            if (key_missing) return fail_message("ollama cloud validation requires an api_key secret");
             c.url = *base + "/models";
             bearer();
             break;
         }
         case LlmProviderKind::open_ai: {
-            std::string base = normalized_base_setting(settings, "base_url").value_or(std::string(default_openai_base_url));
-            c.label = "OpenAI";
-            c.mode = c.kind;
-            c.model = optional_model_setting(settings, "model", "default");
-            if (!key) return missing_key();
+            std::string base = base_url_or_default(provider.kind, settings);
+            c.model = optional_model();
+            if (key_missing) return missing_key();
             c.url = base + "/models";
             bearer();
             break;
@@ -159,20 +166,16 @@ Result<ProviderCheck> build_provider_check(const LlmProviderInput& provider) {
         case LlmProviderKind::open_ai_compatible: {
             std::optional<std::string> base = normalized_base_setting(settings, "base_url");
             if (!base) return fail_message("open-ai-compatible validation requires a non-empty base_url setting");
-            c.label = "OpenAI-compatible provider";
-            c.mode = c.kind;
-            c.model = optional_model_setting(settings, "model", "default");
+            c.model = optional_model();
             c.url = *base + "/models";
             bearer();
             break;
         }
         case LlmProviderKind::google: {
-            std::string base = normalized_base_setting(settings, "base_url").value_or(std::string(default_google_base_url));
-            Result<std::string> model = required_model_setting(settings, {"model", "default"}, "google");
+            std::string base = base_url_or_default(provider.kind, settings);
+            Result<std::string> model = required_model_setting(settings, row.model_keys, c.kind);
             if (!model) return fail(std::move(model).error());
-            if (!key) return missing_key();
-            c.label = "Google";
-            c.mode = c.kind;
+            if (key_missing) return missing_key();
             c.model = std::move(*model);
             c.family = ProviderFamily::google;
             c.url = base + "/models";
@@ -182,13 +185,11 @@ Result<ProviderCheck> build_provider_check(const LlmProviderInput& provider) {
         case LlmProviderKind::azure_open_ai: {
             Result<std::string> endpoint = required_provider_setting(settings, "endpoint", c.kind);
             if (!endpoint) return fail(std::move(endpoint).error());
-            Result<std::string> deployment = required_provider_setting(settings, "deployment", c.kind);
+            Result<std::string> deployment = required_provider_setting(settings, row.model_keys.first, c.kind);
             if (!deployment) return fail(std::move(deployment).error());
             Result<std::string> version = required_provider_setting(settings, "api_version", c.kind);
             if (!version) return fail(std::move(version).error());
-            if (!key) return missing_key();
-            c.label = "Azure OpenAI";
-            c.mode = c.kind;
+            if (key_missing) return missing_key();
             c.model = std::move(*deployment);
             c.family = ProviderFamily::azure;
             c.url = *endpoint + "/openai/deployments?api-version=" + percent_encode(*version);

@@ -18,9 +18,6 @@
 
 namespace zq::provisioner {
 
-inline constexpr std::string_view default_openai_base_url = "https://api.openai.com/v1";
-inline constexpr std::string_view default_google_base_url = "https://generativelanguage.googleapis.com/v1beta";
-
 // "provider-validation.json".
 struct ProviderValidationReport {
     std::uint16_t version = 1;
@@ -55,6 +52,10 @@ struct ProviderValidationReport {
 
 // Trimmed, then every trailing "/" removed; none when nothing remains or the key is missing.
 std::optional<std::string> normalized_base_setting(const zq::json::StringMap& settings, std::string_view key);
+
+// The normalized "base_url", else the kind's public default address (empty for the kinds
+// that have none).
+std::string base_url_or_default(LlmProviderKind kind, const zq::json::StringMap& settings);
 
 // The first key of the pair whose trimmed value is not empty, else
 // "{label} runtime materialization requires a non-empty model setting".

@@ -71,6 +71,7 @@ Result<std::vector<RuntimeConfigEntry>> managed_runtime_config_entries(const Pro
 
     const auto& settings = provider.settings;
     const std::string kind(zq::json::kind_name(provider.kind));
+    const common::LlmProviderKindRow& row = common::kind_row(provider.kind);
     std::string runtime_provider;
     Result<std::string> model;
     std::string base_url;
@@ -78,16 +79,14 @@ Result<std::vector<RuntimeConfigEntry>> managed_runtime_config_entries(const Pro
     switch (provider.kind) {
         case LlmProviderKind::google:
             runtime_provider = "google";
-            model = required_model_setting(settings, {"model", "default"}, kind);
-            base_url = normalized_base_setting(settings, "base_url").value_or(std::string(default_google_base_url));
+            model = required_model_setting(settings, row.model_keys, kind);
+            base_url = base_url_or_default(provider.kind, settings);
             api_mode = "google";
             break;
         case LlmProviderKind::ollama:
         case LlmProviderKind::open_ai_compatible: {
             runtime_provider = "custom";
-            model = provider.kind == LlmProviderKind::ollama
-                        ? required_model_setting(settings, {"default", "model"}, kind)
-                        : required_model_setting(settings, {"model", "default"}, kind);
+            model = required_model_setting(settings, row.model_keys, kind);
             if (!model) return fail(std::move(model).error());
             Result<std::string> base = required_provider_setting(settings, "base_url", kind);
             if (!base) return fail(std::move(base).error());
@@ -96,12 +95,12 @@ Result<std::vector<RuntimeConfigEntry>> managed_runtime_config_entries(const Pro
         }
         case LlmProviderKind::open_ai:
             runtime_provider = "openai";
-            model = required_model_setting(settings, {"model", "default"}, kind);
-            base_url = normalized_base_setting(settings, "base_url").value_or(std::string(default_openai_base_url));
+            model = required_model_setting(settings, row.model_keys, kind);
+            base_url = base_url_or_default(provider.kind, settings);
             break;
         case LlmProviderKind::azure_open_ai: {
             runtime_provider = "azure-open-ai";
-            model = required_provider_setting(settings, "deployment", kind);
+            model = required_provider_setting(settings, row.model_keys.first, kind);
             if (!model) return fail(std::move(model).error());
             Result<std::string> endpoint = required_provider_setting(settings, "endpoint", kind);
             if (!endpoint) return fail(std::move(endpoint).error());
@@ -146,12 +145,11 @@ std::vector<RuntimeConfigEntry> managed_runtime_env_entries(const ManagedGateway
         for (auto& e : env)
             if (e.key == key) e.value = std::move(value);
     };
-    const std::string api_key = value_or_empty(provider.secrets, "api_key");
+    const std::string api_key = value_or_empty(provider.secrets, common::api_key_secret);
     switch (provider.kind) {
         case LlmProviderKind::google: fill("GOOGLE_API_KEY", api_key); break;
         case LlmProviderKind::ollama:
-            if (trimmed_setting(provider.settings, "provider").value_or("ollama") == "ollama-cloud")
-                fill("OLLAMA_API_KEY", api_key);
+            if (common::needs_api_key(provider.kind, provider.settings)) fill("OLLAMA_API_KEY", api_key);
             break;
         case LlmProviderKind::open_ai:
         case LlmProviderKind::open_ai_compatible: fill("OPENAI_API_KEY", api_key); break;
