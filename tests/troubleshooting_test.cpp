@@ -393,9 +393,12 @@ TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
             const json& s = report["services"][u];
             EXPECT_EQ(s["unit"], units[u]);
             const bool gateway = units[u] == "tavo-velmar-gateway.service";
+            // The gateway has no unit file before an install: systemd knows nothing of it.
             EXPECT_EQ(s["active_state"], gateway ? "inactive" : "active");
-            EXPECT_EQ(s["enabled_state"], gateway ? "disabled" : "enabled");
-            EXPECT_EQ(s["recent_logs"].size(), 3u);
+            EXPECT_EQ(s["enabled_state"],
+                      gateway ? "Failed to get unit file state for tavo-velmar-gateway.service: No such file or directory"
+                              : "enabled");
+            EXPECT_EQ(s["recent_logs"].size(), gateway ? 0u : 3u);
         }
         EXPECT_EQ(report["update_status"]["note"], "Update status has not been written yet.");
     }
