@@ -1,4 +1,5 @@
 // Start-up of the built daemon: options, environment, exit statuses and stderr texts.
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,6 +195,10 @@ TEST(Startup, LogFilterFromSpdlogLevel) {
                 return o;
             },
             30s, true, Daemon::serving);
+        // The line is written before serving begins, but the pipe may not have been read
+        // yet: once the daemon has ended, its output is complete.
+        ::kill(d->pid(), SIGTERM);
+        ASSERT_TRUE(d->wait_exit(30s).has_value());
         EXPECT_EQ(d->stdout_text().find("zq-local-api listening") != std::string::npos, c.line) << d->stdout_text();
     }
 }

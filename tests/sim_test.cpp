@@ -394,6 +394,17 @@ TEST_F(Sim, SystemdRunRunsTheCommandAfterTheDelay) {
     while (calls().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], "systemctl --no-block restart tavo-velmar-local-api.service");
+    // The delayed unit still writes the stand-ins' state after its call is logged: the
+    // directory goes only once the unit has finished.
+    const fs::path log = root / "state" / "journal" / "zq-restart.service.log";
+    auto finished = [&] {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("Deactivated successfully.") != std::string::npos;
+    };
+    end = std::chrono::steady_clock::now() + 30s;
+    while (!finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(finished());
 }
 
 TEST_F(Sim, NmcliForgetsADeletedConnection) {
