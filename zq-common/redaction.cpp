@@ -59,25 +59,13 @@ std::string base64_encode(std::string_view bytes) {
 
 namespace {
 
-// How a form may occur. A short value only as a whole token; a Base64 form also in the
-// URL-safe alphabet.
-enum FormKind : std::uint8_t { anywhere = 1, whole_token = 2, base64_part = 4 };
+// How a form may occur: a short value only as a whole token, and not in Base64.
+enum FormKind : std::uint8_t { anywhere = 1, whole_token = 2 };
 
 constexpr std::size_t short_value_chars = 4;
 
 bool word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
-}
-
-// The characters of the Base64 of `value` that depend on its bytes alone when it starts
-// `offset` bytes into a group of three: the partial sextets at both ends are dropped.
-std::string base64_inner(std::string_view value, std::size_t offset) {
-    std::string bytes(offset, '\0');
-    bytes.append(value);
-    const std::string encoded = base64_encode(bytes);
-    const std::size_t begin = (8 * offset + 5) / 6;
-    const std::size_t end = (8 * (offset + value.size())) / 6;
-    return encoded.substr(begin, end - begin);
 }
 
 int hex_digit(unsigned char c) {
@@ -114,6 +102,51 @@ void put_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
     }
+}
+
+// The value of a Base64 character of either alphabet, or -1.
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// The fewest Base64 characters that can hold 4 bytes, the shortest value looked for there.
+constexpr std::size_t shortest_base64_run = 6;
+
+// Calls `each(start, bytes)` for each run of Base64 characters in `text`, decoded from each
+// of its first four characters on: wherever the encoding began, one of them reads its
+// bytes, and so the value at whatever byte alignment it was encoded.
+template <class F>
+bool each_base64_reading(std::string_view text, F&& each) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size();) {
+        if (base64_value(static_cast<unsigned char>(text[i])) < 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && base64_value(static_cast<unsigned char>(text[end])) >= 0) ++end;
+        for (std::size_t start = i; start < i + 4 && end - start >= shortest_base64_run; ++start) {
+            bytes.clear();
+            std::uint32_t bits = 0;
+            int held = 0;
+            for (std::size_t k = start; k < end; ++k) {
+                bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[k])));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    bytes.push_back(static_cast<char>((bits >> held) & 0xff));
+                }
+            }
+            if (each(start, end, std::string_view(bytes))) return true;
+        }
+        i = end;
+    }
+    return false;
 }
 
 // A text read another way, with where each of its bytes came from in the original, so a
@@ -215,8 +248,9 @@ public:
     explicit Matcher(const std::vector<Form>& forms);
 
     // Calls `found(begin, end)` in `view` coordinates for each match, until it returns true.
+    // In decoded Base64 only the forms of four characters and more count.
     template <class F>
-    bool each_match(std::string_view view, bool base64_only, F&& found) const;
+    bool each_match(std::string_view view, bool base64, F&& found) const;
 
 private:
     struct Terminal {
@@ -254,15 +288,22 @@ SecretSet::Matcher::Matcher(const std::vector<Form>& forms) {
     // Level by level: the forms in sorted order give each level's nodes grouped by parent
     // and ordered by label.
     constexpr std::uint32_t unset = ~std::uint32_t{0};
+    std::size_t most_nodes = 1;
+    for (const auto& item : items) most_nodes += item.first.size();
     std::vector<std::uint32_t> parent{0};
+    parent.reserve(most_nodes);
+    label_.reserve(most_nodes);
+    first_child_.reserve(most_nodes + 1);
     label_.push_back(0);
     first_child_.push_back(unset);
-    std::vector<bool> ends{false};
+    std::vector<bool> ends(most_nodes, false);
     std::vector<std::uint32_t> at(items.size(), 0);
     std::vector<std::uint32_t> active(items.size());
+    std::vector<std::uint32_t> deeper;
+    deeper.reserve(items.size());
     for (std::uint32_t i = 0; i < active.size(); ++i) active[i] = i;
     for (std::size_t depth = 0; !active.empty(); ++depth) {
-        std::vector<std::uint32_t> deeper;
+        deeper.clear();
         std::uint32_t last_parent = unset;
         int last_label = -1;
         for (std::uint32_t i : active) {
@@ -274,7 +315,6 @@ SecretSet::Matcher::Matcher(const std::vector<Form>& forms) {
                 label_.push_back(c);
                 parent.push_back(p);
                 first_child_.push_back(unset);
-                ends.push_back(false);
                 if (p == 0) root_[c] = node;
                 last_parent = p;
                 last_label = c;
@@ -287,13 +327,13 @@ SecretSet::Matcher::Matcher(const std::vector<Form>& forms) {
                 deeper.push_back(i);
             }
         }
-        active = std::move(deeper);
+        active.swap(deeper);
     }
     const auto nodes = static_cast<std::uint32_t>(label_.size());
     first_child_.push_back(nodes);
     for (std::uint32_t n = nodes; n-- > 0;)
         if (first_child_[n] == unset) first_child_[n] = first_child_[n + 1];
-    std::sort(terminals_.begin(), terminals_.end(), [](const Terminal& a, const Terminal& b) { return a.node < b.node; });
+    // Made level by level in node order, so already sorted by node.
 
     // Breadth-first order is index order, so a parent's fail link is always known first.
     fail_.assign(nodes, 0);
@@ -326,7 +366,7 @@ const SecretSet::Matcher::Terminal& SecretSet::Matcher::terminal(std::uint32_t n
 }
 
 template <class F>
-bool SecretSet::Matcher::each_match(std::string_view view, bool base64_only, F&& found) const {
+bool SecretSet::Matcher::each_match(std::string_view view, bool base64, F&& found) const {
     std::uint32_t state = 0;
     for (std::size_t i = 0; i < view.size(); ++i) {
         state = step(state, static_cast<unsigned char>(view[i]));
@@ -334,9 +374,8 @@ bool SecretSet::Matcher::each_match(std::string_view view, bool base64_only, F&&
             const Terminal& t = terminal(n);
             const std::size_t end = i + 1;
             const std::size_t begin = end - t.length;
-            if (base64_only) {
-                if (!(t.kind & base64_part)) continue;
-            } else if (t.kind == whole_token) {
+            if (t.kind == whole_token) {
+                if (base64) continue;
                 auto at = [&](std::size_t k) { return word_byte(static_cast<unsigned char>(view[k])); };
                 if (begin > 0 && at(begin - 1) && at(begin)) continue;
                 if (end < view.size() && at(end) && at(end - 1)) continue;
@@ -352,16 +391,18 @@ namespace {
 // Every view of `text` the matcher looks at, each match mapped back to the original text.
 template <class F>
 bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& found) {
-    auto same = [&](std::size_t b, std::size_t e) { return found(b, e); };
-    if (m.each_match(text, false, same)) return true;
-    if (text.find_first_of("-_") != std::string_view::npos) {
-        std::string standard(text);
-        for (char& c : standard) {
-            if (c == '-') c = '+';
-            if (c == '_') c = '/';
-        }
-        if (m.each_match(standard, true, same)) return true;
-    }
+    if (m.each_match(text, false, found)) return true;
+    // A match in decoded bytes hides the characters that hold them, and the padding after
+    // them when they end the run.
+    const bool base64 = each_base64_reading(text, [&](std::size_t start, std::size_t end, std::string_view bytes) {
+        return m.each_match(bytes, true, [&](std::size_t b, std::size_t e) {
+            std::size_t last = start + (8 * e + 5) / 6;
+            if (last == end)
+                while (last < text.size() && last < end + 2 && text[last] == '=') ++last;
+            return found(start + (8 * b) / 6, last);
+        });
+    });
+    if (base64) return true;
     for (bool json : {true, false}) {
         if (text.find_first_of(json ? "\\" : "%+") == std::string_view::npos) continue;
         const DecodedView view = json ? json_unescaped(text) : percent_decoded(text);
@@ -409,8 +450,6 @@ SecretSet& SecretSet::add(std::string_view secret) {
     const bool short_value = text::count_chars(trimmed) < short_value_chars;
     add_kind(trimmed, short_value ? whole_token : anywhere);
     if (trimmed.size() != secret.size()) add_kind(secret, short_value ? whole_token : anywhere);
-    if (!short_value)
-        for (std::size_t offset = 0; offset < 3; ++offset) add_kind(base64_inner(trimmed, offset), base64_part);
     return *this;
 }
 
@@ -430,15 +469,13 @@ SecretSet& SecretSet::add_all(const SecretSet& other) {
 SecretSet& SecretSet::add_plain_login(std::string_view user, std::string_view password) {
     if (text::trim(password).empty()) return *this;
     add(password);
-    // Whole, padded or not, so a short password is found in it too.
+    // Whole, so a short password is found in its Base64 too.
     for (std::string_view u : {user, text::trim(user)}) {
         for (std::string_view p : {password, text::trim(password)}) {
             std::string line(1, '\0');
             line.append(u).push_back('\0');
             line.append(p);
-            const std::string encoded = base64_encode(line);
-            add_kind(encoded, base64_part);
-            add_kind(std::string_view(encoded).substr(0, encoded.find('=')), base64_part);
+            add_kind(line, anywhere);
         }
     }
     return *this;

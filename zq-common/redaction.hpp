@@ -24,9 +24,9 @@ std::string base64_encode(std::string_view bytes);
 
 // The secrets an outside text may carry, found in the forms common code writes them in.
 // A text holds a secret when it holds one of its forms as it stands, after JSON string
-// unescaping, or after percent-decoding ('+' read as a space); a value's Base64 is found
-// in either alphabet, padded or not, at any byte alignment (a password after a login of
-// any length). A value shorter than 4 characters counts only as a whole token, never
+// unescaping, after percent-decoding ('+' read as a space), or in the bytes of a run of
+// Base64 in either alphabet, padded or not, read from each of its first four characters,
+// so at any byte alignment (a password after a login of any length). A value shorter than 4 characters counts only as a whole token, never
 // inside a longer run of letters and digits, and not in Base64: a harmless line stays.
 // The forms are sorted and the matcher built once, on the first check or on `compile`;
 // a check then costs the same whatever the number of secrets.
@@ -39,13 +39,12 @@ public:
     SecretSet& operator=(SecretSet&& other) noexcept;
     ~SecretSet();
 
-    // The value raw and trimmed, and the Base64 of the trimmed value. Blank values are
-    // ignored.
+    // The value raw and trimmed. Blank values are ignored.
     SecretSet& add(std::string_view secret);
     // One more exact form, as it went over the wire.
     SecretSet& add_form(std::string_view form);
     SecretSet& add_all(const SecretSet& other);
-    // `add` of the password, and the Base64 of "\0{user}\0{password}" (an SMTP "AUTH PLAIN"
+    // `add` of the password, and "\0{user}\0{password}" (the bytes of an SMTP "AUTH PLAIN"
     // line) for the raw and the trimmed user and password. A blank password adds nothing.
     SecretSet& add_plain_login(std::string_view user, std::string_view password);
 

@@ -386,9 +386,9 @@ TEST(CommandResult, SecretsInDecodedFormsAreScrubbed) {
     const std::pair<std::string, std::string> cases[] = {
         {R"(cfg {"t":"zq:sec\/7f3a9c1e4b2d8a6f0e5c3b1a9d7f\u002b2e4c"})", R"(cfg {"t":"[redacted]"})"},
         {"GET /x?t=zq%3asec%2f7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2b2e4c&n=1", "GET /x?t=[redacted]&n=1"},
-        // Base64 of "ab:{secret}": the last sextet also holds padding bits, so it stays.
+        // Base64 of "ab:{secret}": the login's characters stay.
         {"Authorization: Basic YWI6enE6c2VjLzdmM2E5YzFlNGIyZDhhNmYwZTVjM2IxYTlkN2YrMmU0Yw==",
-         "Authorization: Basic YWI6[redacted]w=="},
+         "Authorization: Basic YWI6[redacted]"},
     };
     for (const auto& [printed, shown] : cases) {
         testing::write_file(dir / "out", printed);
