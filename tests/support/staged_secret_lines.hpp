@@ -1,6 +1,6 @@
 #pragma once
 // A staged draft with five secrets (a provider key, a bot token, an SMTP password, a
-// webhook secret and a one-letter webhook check) and the journal lines of a gateway that
+// webhook secret and a three-character webhook check) and the journal lines of a gateway that
 // logs them as gateways do, one line per form each may be sent or logged in, beside lines
 // that hold none. No line holds a secret-like word, so
 // only the staged secrets can hide them. Neither "\0{login}\0" is a multiple of three
@@ -31,9 +31,9 @@ struct StagedSecretLines {
     // encoder writes as \u escapes: "zq\u00e4Hk\"7\\Rt&<2>w9" in JSON.
     static constexpr const char* hook_value = "zq\xc3\xa4Hk\"7\\Rt&<2>w9";
 
-    // A webhook check value of one letter, as the draft store accepts it: only a whole
-    // token counts, or every line with an "e" would be hidden.
-    static constexpr const char* short_value = "e";
+    // A webhook check value of three characters, as the draft store accepts it: only a
+    // whole token counts, or every line with these three in a row would be hidden.
+    static constexpr const char* short_value = "Qv8";
 
     static std::vector<std::string> values() { return {provider_value, bot_value, smtp_value, hook_value, short_value}; }
 
@@ -123,7 +123,7 @@ struct StagedSecretLines {
     // percent-encoded text.
     static std::vector<std::string> decoded_control_lines() {
         const std::string at = "2026-03-01T10:00:03+0000 pi velmar[812]: ";
-        return {at + "delivered 3 messages to the relay",
+        return {at + "session zQv8k resumed for chat 4242",
                 at + "C: AUTH PLAIN AG1haWxAenEtZXhhbXBsZS50ZXN0AHdyb25nLXB3LTk5",
                 at + "GET /v1/search?q=zq%20status%2Fweekly&page=2+3"};
     }
