@@ -1,6 +1,9 @@
 #include "zq-common/redaction.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -52,69 +55,445 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-SecretSet& SecretSet::add(std::string_view secret) {
-    if (text::trim(secret).empty()) return *this;
-    for (std::string_view value : {secret, text::trim(secret)}) {
-        add_form(value);
-        add_form(percent_encode(value));
-        add_form(percent_encode_path_segment(value));
+// --- the secret set ----------------------------------------------------------------------
+
+namespace {
+
+// How a form may occur: a short value only as a whole token, and not in Base64.
+enum FormKind : std::uint8_t { anywhere = 1, whole_token = 2 };
+
+constexpr std::size_t short_value_chars = 4;
+
+bool word_byte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int d = hex_digit(static_cast<unsigned char>(text[i]));
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(d);
     }
+    return v;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+// The value of a Base64 character of either alphabet, or -1.
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// The fewest Base64 characters that can hold 4 bytes, the shortest value looked for there.
+constexpr std::size_t shortest_base64_run = 6;
+
+// Calls `each(start, bytes)` for each run of Base64 characters in `text`, decoded from each
+// of its first four characters on: wherever the encoding began, one of them reads its
+// bytes, and so the value at whatever byte alignment it was encoded.
+template <class F>
+bool each_base64_reading(std::string_view text, F&& each) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size();) {
+        if (base64_value(static_cast<unsigned char>(text[i])) < 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && base64_value(static_cast<unsigned char>(text[end])) >= 0) ++end;
+        for (std::size_t start = i; start < i + 4 && end - start >= shortest_base64_run; ++start) {
+            bytes.clear();
+            std::uint32_t bits = 0;
+            int held = 0;
+            for (std::size_t k = start; k < end; ++k) {
+                bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[k])));
+                held += 6;
+                if (held >= 8) {
+                    held -= 8;
+                    bytes.push_back(static_cast<char>((bits >> held) & 0xff));
+                }
+            }
+            if (each(start, end, std::string_view(bytes))) return true;
+        }
+        i = end;
+    }
+    return false;
+}
+
+// A text read another way, with where each of its bytes came from in the original, so a
+// match is hidden in the original too.
+struct DecodedView {
+    std::string bytes;
+    std::vector<std::uint32_t> from;  // per byte, where its source begins; then the text's size
+
+    void put(std::size_t source, std::string_view out) {
+        bytes.append(out);
+        from.insert(from.end(), out.size(), static_cast<std::uint32_t>(source));
+    }
+    // The end in the original of a match that ends before byte `end`.
+    std::size_t source_end(std::size_t end) const {
+        std::size_t i = end;
+        while (i < bytes.size() && from[i] == from[end - 1]) ++i;
+        return from[i];
+    }
+};
+
+char short_escape(char c) {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
+// JSON string escapes read; an escape that is not one stays as it is.
+DecodedView json_unescaped(std::string_view text) {
+    DecodedView view;
+    view.bytes.reserve(text.size());
+    view.from.reserve(text.size() + 1);
+    std::string one;
+    for (std::size_t i = 0; i < text.size();) {
+        one.clear();
+        std::size_t used = 1;
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            if (char c = short_escape(text[i + 1])) {
+                one.push_back(c);
+                used = 2;
+            } else if (text[i + 1] == 'u') {
+                if (auto high = hex4(text, i + 2)) {
+                    if (*high >= 0xd800 && *high < 0xdc00) {
+                        auto low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                                       ? hex4(text, i + 8)
+                                       : std::nullopt;
+                        if (low && *low >= 0xdc00 && *low < 0xe000) {
+                            put_utf8(one, 0x10000 + ((*high - 0xd800) << 10) + (*low - 0xdc00));
+                            used = 12;
+                        }
+                    } else if (*high < 0xdc00 || *high >= 0xe000) {
+                        put_utf8(one, *high);
+                        used = 6;
+                    }
+                }
+            }
+        }
+        if (one.empty()) one.push_back(text[i]);
+        view.put(i, one);
+        i += used;
+    }
+    view.from.push_back(static_cast<std::uint32_t>(text.size()));
+    return view;
+}
+
+// "%XX" in either case of hex read as its byte, '+' as a space.
+DecodedView percent_decoded(std::string_view text) {
+    DecodedView view;
+    view.bytes.reserve(text.size());
+    view.from.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size();) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(static_cast<unsigned char>(text[i + 1])) : -1;
+        const int low = high >= 0 ? hex_digit(static_cast<unsigned char>(text[i + 2])) : -1;
+        if (low >= 0) {
+            view.put(i, std::string(1, static_cast<char>(high * 16 + low)));
+            i += 3;
+        } else {
+            view.put(i, text[i] == '+' ? std::string_view(" ") : text.substr(i, 1));
+            ++i;
+        }
+    }
+    view.from.push_back(static_cast<std::uint32_t>(text.size()));
+    return view;
+}
+
+}  // namespace
+
+// Aho-Corasick over every form: one pass over a text finds them all. The trie is laid out
+// breadth first, so a node's children are one run of nodes and a node costs 13 bytes.
+class SecretSet::Matcher {
+public:
+    explicit Matcher(const std::vector<Form>& forms);
+
+    // Calls `found(begin, end)` in `view` coordinates for each match, until it returns true.
+    // In decoded Base64 only the forms of four characters and more count.
+    template <class F>
+    bool each_match(std::string_view view, bool base64, F&& found) const;
+
+private:
+    struct Terminal {
+        std::uint32_t node;
+        std::uint32_t length;
+        std::uint8_t kind;
+    };
+
+    std::uint32_t child(std::uint32_t node, unsigned char c) const;
+    std::uint32_t step(std::uint32_t node, unsigned char c) const;
+    const Terminal& terminal(std::uint32_t node) const;
+
+    std::array<std::uint32_t, 256> root_{};  // 0: no child
+    std::vector<unsigned char> label_;
+    std::vector<std::uint32_t> first_child_;  // one more than the nodes
+    std::vector<std::uint32_t> fail_;
+    std::vector<std::uint32_t> out_;  // the nearest node on the fail chain that ends a form; 0: none
+    std::vector<Terminal> terminals_;  // by node
+};
+
+SecretSet::Matcher::Matcher(const std::vector<Form>& forms) {
+    // Sorted once, each text once with the kinds of all its copies.
+    std::vector<const Form*> sorted;
+    sorted.reserve(forms.size());
+    for (const Form& f : forms) sorted.push_back(&f);
+    std::sort(sorted.begin(), sorted.end(), [](const Form* a, const Form* b) { return a->text < b->text; });
+    std::vector<std::pair<std::string_view, std::uint8_t>> items;
+    for (const Form* f : sorted) {
+        if (!items.empty() && items.back().first == f->text)
+            items.back().second |= f->kind;
+        else
+            items.emplace_back(f->text, f->kind);
+    }
+
+    // Level by level: the forms in sorted order give each level's nodes grouped by parent
+    // and ordered by label.
+    constexpr std::uint32_t unset = ~std::uint32_t{0};
+    std::size_t most_nodes = 1;
+    for (const auto& item : items) most_nodes += item.first.size();
+    std::vector<std::uint32_t> parent{0};
+    parent.reserve(most_nodes);
+    label_.reserve(most_nodes);
+    first_child_.reserve(most_nodes + 1);
+    label_.push_back(0);
+    first_child_.push_back(unset);
+    std::vector<bool> ends(most_nodes, false);
+    std::vector<std::uint32_t> at(items.size(), 0);
+    std::vector<std::uint32_t> active(items.size());
+    std::vector<std::uint32_t> deeper;
+    deeper.reserve(items.size());
+    for (std::uint32_t i = 0; i < active.size(); ++i) active[i] = i;
+    for (std::size_t depth = 0; !active.empty(); ++depth) {
+        deeper.clear();
+        std::uint32_t last_parent = unset;
+        int last_label = -1;
+        for (std::uint32_t i : active) {
+            const std::uint32_t p = at[i];
+            const auto c = static_cast<unsigned char>(items[i].first[depth]);
+            if (p != last_parent || c != last_label) {
+                const auto node = static_cast<std::uint32_t>(label_.size());
+                if (first_child_[p] == unset) first_child_[p] = node;
+                label_.push_back(c);
+                parent.push_back(p);
+                first_child_.push_back(unset);
+                if (p == 0) root_[c] = node;
+                last_parent = p;
+                last_label = c;
+            }
+            at[i] = static_cast<std::uint32_t>(label_.size() - 1);
+            if (items[i].first.size() == depth + 1) {
+                ends[at[i]] = true;
+                terminals_.push_back({at[i], static_cast<std::uint32_t>(depth + 1), items[i].second});
+            } else {
+                deeper.push_back(i);
+            }
+        }
+        active.swap(deeper);
+    }
+    const auto nodes = static_cast<std::uint32_t>(label_.size());
+    first_child_.push_back(nodes);
+    for (std::uint32_t n = nodes; n-- > 0;)
+        if (first_child_[n] == unset) first_child_[n] = first_child_[n + 1];
+    // Made level by level in node order, so already sorted by node.
+
+    // Breadth-first order is index order, so a parent's fail link is always known first.
+    fail_.assign(nodes, 0);
+    out_.assign(nodes, 0);
+    for (std::uint32_t n = 1; n < nodes; ++n) {
+        if (parent[n] != 0) fail_[n] = step(fail_[parent[n]], label_[n]);
+        out_[n] = ends[n] ? n : out_[fail_[n]];
+    }
+}
+
+std::uint32_t SecretSet::Matcher::child(std::uint32_t node, unsigned char c) const {
+    if (node == 0) return root_[c];
+    auto begin = label_.begin() + first_child_[node];
+    auto end = label_.begin() + first_child_[node + 1];
+    auto it = std::lower_bound(begin, end, c);
+    return it != end && *it == c ? static_cast<std::uint32_t>(it - label_.begin()) : 0;
+}
+
+std::uint32_t SecretSet::Matcher::step(std::uint32_t node, unsigned char c) const {
+    for (;;) {
+        if (std::uint32_t next = child(node, c)) return next;
+        if (node == 0) return 0;
+        node = fail_[node];
+    }
+}
+
+const SecretSet::Matcher::Terminal& SecretSet::Matcher::terminal(std::uint32_t node) const {
+    return *std::lower_bound(terminals_.begin(), terminals_.end(), node,
+                             [](const Terminal& t, std::uint32_t n) { return t.node < n; });
+}
+
+template <class F>
+bool SecretSet::Matcher::each_match(std::string_view view, bool base64, F&& found) const {
+    std::uint32_t state = 0;
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        state = step(state, static_cast<unsigned char>(view[i]));
+        for (std::uint32_t n = out_[state]; n != 0; n = out_[fail_[n]]) {
+            const Terminal& t = terminal(n);
+            const std::size_t end = i + 1;
+            const std::size_t begin = end - t.length;
+            if (t.kind == whole_token) {
+                if (base64) continue;
+                auto at = [&](std::size_t k) { return word_byte(static_cast<unsigned char>(view[k])); };
+                if (begin > 0 && at(begin - 1) && at(begin)) continue;
+                if (end < view.size() && at(end) && at(end - 1)) continue;
+            }
+            if (found(begin, end)) return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Every view of `text` the matcher looks at, each match mapped back to the original text.
+template <class F>
+bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& found) {
+    if (m.each_match(text, false, found)) return true;
+    // A match in decoded bytes hides the characters that hold them, and the padding after
+    // them when they end the run.
+    const bool base64 = each_base64_reading(text, [&](std::size_t start, std::size_t end, std::string_view bytes) {
+        return m.each_match(bytes, true, [&](std::size_t b, std::size_t e) {
+            std::size_t last = start + (8 * e + 5) / 6;
+            if (last == end)
+                while (last < text.size() && last < end + 2 && text[last] == '=') ++last;
+            return found(start + (8 * b) / 6, last);
+        });
+    });
+    if (base64) return true;
+    for (bool json : {true, false}) {
+        if (text.find_first_of(json ? "\\" : "%+") == std::string_view::npos) continue;
+        const DecodedView view = json ? json_unescaped(text) : percent_decoded(text);
+        if (m.each_match(view.bytes, false,
+                         [&](std::size_t b, std::size_t e) { return found(view.from[b], view.source_end(e)); }))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+SecretSet::SecretSet(const SecretSet& other) {
+    std::lock_guard lock(other.mutex_);
+    forms_ = other.forms_;
+    matcher_ = other.matcher_;
+}
+
+SecretSet::SecretSet(SecretSet&& other) noexcept
+    : forms_(std::move(other.forms_)), matcher_(std::move(other.matcher_)) {}
+
+SecretSet& SecretSet::operator=(const SecretSet& other) {
+    if (this == &other) return *this;
+    SecretSet copy(other);
+    return *this = std::move(copy);
+}
+
+SecretSet& SecretSet::operator=(SecretSet&& other) noexcept {
+    forms_ = std::move(other.forms_);
+    matcher_ = std::move(other.matcher_);
+    return *this;
+}
+
+SecretSet::~SecretSet() = default;
+
+SecretSet& SecretSet::add_kind(std::string_view form, std::uint8_t kind) {
+    forms_.push_back({std::string(form), kind});
+    matcher_.reset();
+    return *this;
+}
+
+SecretSet& SecretSet::add(std::string_view secret) {
+    const std::string_view trimmed = text::trim(secret);
+    if (trimmed.empty()) return *this;
+    const bool short_value = text::count_chars(trimmed) < short_value_chars;
+    add_kind(trimmed, short_value ? whole_token : anywhere);
+    if (trimmed.size() != secret.size()) add_kind(secret, short_value ? whole_token : anywhere);
     return *this;
 }
 
 SecretSet& SecretSet::add_form(std::string_view form) {
     if (text::trim(form).empty()) return *this;
-    if (std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return *this;
-    auto at = std::find_if(forms_.begin(), forms_.end(), [&](const std::string& f) { return f.size() < form.size(); });
-    forms_.emplace(at, form);
-    return *this;
+    return add_kind(form, text::count_chars(form) < short_value_chars ? whole_token : anywhere);
 }
 
 SecretSet& SecretSet::add_all(const SecretSet& other) {
-    for (const std::string& form : other.forms_) add_form(form);
-    return *this;
-}
-
-SecretSet& SecretSet::add_credential(std::string_view secret) {
-    if (text::trim(secret).empty()) return *this;
-    add(secret);
-    for (std::string_view value : {secret, text::trim(secret)}) {
-        add_form(base64_encode(value));
-        add_form("Bot " + std::string(value));
-        add_form("Bearer " + std::string(value));
-    }
+    if (this == &other) return *this;
+    std::lock_guard lock(other.mutex_);
+    forms_.insert(forms_.end(), other.forms_.begin(), other.forms_.end());
+    matcher_.reset();
     return *this;
 }
 
 SecretSet& SecretSet::add_plain_login(std::string_view user, std::string_view password) {
     if (text::trim(password).empty()) return *this;
+    add(password);
+    // Whole, so a short password is found in its Base64 too.
     for (std::string_view u : {user, text::trim(user)}) {
         for (std::string_view p : {password, text::trim(password)}) {
             std::string line(1, '\0');
             line.append(u).push_back('\0');
             line.append(p);
-            add_form(base64_encode(line));
+            add_kind(line, anywhere);
         }
     }
     return *this;
 }
 
-bool SecretSet::found_in(std::string_view text) const {
-    return std::any_of(forms_.begin(), forms_.end(),
-                       [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+std::shared_ptr<const SecretSet::Matcher> SecretSet::matcher() const {
+    std::lock_guard lock(mutex_);
+    if (!matcher_) matcher_ = std::make_shared<const Matcher>(forms_);
+    return matcher_;
 }
 
-std::size_t SecretSet::unfinished_form_at_end(std::string_view text) const {
-    std::size_t longest = 0;
-    for (std::string_view form : forms_) {
-        for (std::size_t n = std::min(form.size() - 1, text.size()); n > longest; --n) {
-            if (text.ends_with(form.substr(0, n))) {
-                longest = n;
-                break;
-            }
-        }
-    }
-    return longest;
+void SecretSet::compile() const {
+    if (!empty()) (void)matcher();
+}
+
+bool SecretSet::found_in(std::string_view text) const {
+    if (empty()) return false;
+    return each_secret_in(*matcher(), text, [](std::size_t, std::size_t) { return true; });
 }
 
 std::string redact_known_secrets(std::string_view text, const SecretSet& secrets) {
@@ -123,12 +502,23 @@ std::string redact_known_secrets(std::string_view text, const SecretSet& secrets
 }
 
 std::string SecretSet::scrub(std::string_view text, std::string_view marker) const {
-    std::string out(text);
-    for (const std::string& form : forms_) {
-        for (std::size_t at = 0; (at = out.find(form, at)) != std::string::npos; at += marker.size())
-            out.replace(at, form.size(), marker);
+    if (empty()) return std::string(text);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    each_secret_in(*matcher(), text, [&](std::size_t b, std::size_t e) {
+        spans.emplace_back(b, e);
+        return false;
+    });
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        auto [begin, end] = spans[i];
+        for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+        out.append(text.substr(done, begin - done)).append(marker);
+        done = end;
     }
-    return out;
+    return out.append(text.substr(done));
 }
 
 std::string scrubbed_excerpt(std::string_view text, const SecretSet& secrets, std::size_t max_chars,

@@ -1,5 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,37 +22,58 @@ std::string percent_encode_path_segment(std::string_view value);
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
-// The secrets an outside text may carry, in every form they may take there: raw, trimmed,
-// percent-encoded, and any form they were sent in (a header value, a Base64 login line).
+// The secrets an outside text may carry, found in the forms common code writes them in.
+// A text holds a secret when it holds one of its forms as it stands, after JSON string
+// unescaping, after percent-decoding ('+' read as a space), or in the bytes of a run of
+// Base64 in either alphabet, padded or not, read from each of its first four characters,
+// so at any byte alignment (a password after a login of any length). A value shorter than 4 characters counts only as a whole token, never
+// inside a longer run of letters and digits, and not in Base64: a harmless line stays.
+// The forms are sorted and the matcher built once, on the first check or on `compile`;
+// a check then costs the same whatever the number of secrets.
 class SecretSet {
 public:
-    // The value raw and trimmed, each also percent-encoded, in full and as a path segment.
-    // Blank values are ignored.
+    SecretSet() = default;
+    SecretSet(const SecretSet& other);
+    SecretSet(SecretSet&& other) noexcept;
+    SecretSet& operator=(const SecretSet& other);
+    SecretSet& operator=(SecretSet&& other) noexcept;
+    ~SecretSet();
+
+    // The value raw and trimmed. Blank values are ignored.
     SecretSet& add(std::string_view secret);
     // One more exact form, as it went over the wire.
     SecretSet& add_form(std::string_view form);
     SecretSet& add_all(const SecretSet& other);
-    // `add`, and the forms a credential is sent in, each from the raw and the trimmed value:
-    // its Base64 (an SMTP "AUTH LOGIN" line) and the "Bot {}" and "Bearer {}" header values.
-    SecretSet& add_credential(std::string_view secret);
-    // The Base64 of "\0{user}\0{password}" (an SMTP "AUTH PLAIN" line), for the raw and the
-    // trimmed user and password. A blank password adds nothing.
+    // `add` of the password, and "\0{user}\0{password}" (the bytes of an SMTP "AUTH PLAIN"
+    // line) for the raw and the trimmed user and password. A blank password adds nothing.
     SecretSet& add_plain_login(std::string_view user, std::string_view password);
 
     bool empty() const { return forms_.empty(); }
     // Whether any form occurs in the text.
     bool found_in(std::string_view text) const;
-    // The length of the longest end of `text` that begins a form without completing it:
-    // what a cut there may have left of a secret.
-    std::size_t unfinished_form_at_end(std::string_view text) const;
+    // Builds the matcher now, so the first check does not pay for it.
+    void compile() const;
 
-    // Each form replaced by `marker`; longer forms go first, so no form is left half-replaced.
+    // Each stretch that holds a form replaced by `marker`; overlapping stretches become one,
+    // so no form is left half-replaced.
     std::string scrub(std::string_view text, std::string_view marker = default_marker) const;
 
     static constexpr std::string_view default_marker = "[redacted]";
 
+    class Matcher;
+
 private:
-    std::vector<std::string> forms_;  // longest first
+    struct Form {
+        std::string text;
+        std::uint8_t kind;
+    };
+
+    SecretSet& add_kind(std::string_view form, std::uint8_t kind);
+    std::shared_ptr<const Matcher> matcher() const;
+
+    std::vector<Form> forms_;  // as added; the matcher sorts them
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const Matcher> matcher_;
 };
 
 // "<redacted>" when the text holds any form of `secrets`, otherwise the text unchanged:

@@ -20,6 +20,14 @@ void CappedOutput::append(std::string_view bytes) {
     bytes_.append(bytes.substr(0, room));
 }
 
+std::string CappedOutput::take_finished() && {
+    if (cut_) {
+        const std::size_t end = bytes_.rfind('\n');
+        bytes_.resize(end == std::string::npos ? 0 : end + 1);
+    }
+    return std::move(bytes_);
+}
+
 namespace {
 
 int above_std_fds(int fd) {

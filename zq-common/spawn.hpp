@@ -29,13 +29,18 @@ inline constexpr std::chrono::milliseconds child_output_grace{500};
 inline constexpr std::size_t child_output_cap = std::size_t{1} << 20;
 
 // One captured output stream: its first `cap` bytes. What a cut leaves at the end may be
-// the head of a secret that no scrub knows, so a reader of a cut stream deals with it.
+// the head of a secret that no scrub knows, so a cut stream loses its unfinished last line.
 class CappedOutput {
 public:
     explicit CappedOutput(std::size_t cap = child_output_cap) : cap_(cap) {}
     void append(std::string_view bytes);
+    // Reading stopped before the stream ended (a process the child left still writes):
+    // the stream is cut there.
+    void stop_early() { cut_ = true; }
     bool cut() const { return cut_; }
     std::string take() && { return std::move(bytes_); }
+    // The bytes up to the last line break when the stream was cut, else all of them.
+    std::string take_finished() &&;
 
 private:
     std::size_t cap_;

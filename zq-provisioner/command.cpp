@@ -35,7 +35,7 @@ std::vector<std::string> child_environment(const EnvOverrides& overrides) {
 // Reads both pipes together, so neither can fill up while the other is read, until both
 // end or until `grace` after the child has exited (`exit_fd`, when there is one, becomes
 // readable then): a background process the child left may hold the pipes for ever. What
-// was read by then is kept, up to the cap of each stream.
+// was read by then is kept, up to the cap of each stream; a stream still open is cut.
 int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, common::CappedOutput& out,
           common::CappedOutput& err) {
     using clock = std::chrono::steady_clock;
@@ -48,7 +48,11 @@ int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, 
         int timeout = -1;
         if (stop_at) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*stop_at - clock::now()).count();
-            if (left <= 0) break;
+            if (left <= 0) {
+                for (std::size_t i = 0; i < sinks.size(); ++i)
+                    if (fds[i].fd >= 0) sinks[i]->stop_early();
+                break;
+            }
             timeout = static_cast<int>(left);
         }
         int n = ::poll(fds.data(), fds.size(), timeout);
@@ -74,13 +78,11 @@ int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, 
     return 0;
 }
 
-// A stream cut at its cap loses the head of a secret it may end with, which the scrub
-// could not recognise.
+// A stream cut at its cap or at the grace loses its unfinished last line: it may end in
+// the head of a secret, which the scrub could not recognise.
 std::string excerpt_of(common::CappedOutput stream, const common::SecretSet& secrets) {
-    const bool cut = stream.cut();
-    std::string bytes = std::move(stream).take();
-    if (cut) bytes.resize(bytes.size() - secrets.unfinished_form_at_end(bytes));
-    return common::scrubbed_excerpt(zq::text::lossy_utf8(bytes), secrets, max_excerpt_chars);
+    return common::scrubbed_excerpt(zq::text::lossy_utf8(std::move(stream).take_finished()), secrets,
+                                    max_excerpt_chars);
 }
 
 constexpr std::array<std::string_view, 32> signal_names{

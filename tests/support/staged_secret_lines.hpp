@@ -1,7 +1,8 @@
 #pragma once
-// A staged draft with three secrets (a provider key, a bot token, an SMTP password) and
-// the journal lines of a gateway that logs them as gateways do, one line per form each
-// may be sent in, beside two lines that hold none. No line holds a secret-like word, so
+// A staged draft with five secrets (a provider key, a bot token, an SMTP password, a
+// webhook secret and a three-character webhook check) and the journal lines of a gateway that
+// logs them as gateways do, one line per form each may be sent or logged in, beside lines
+// that hold none. No line holds a secret-like word, so
 // only the staged secrets can hide them. Neither "\0{login}\0" is a multiple of three
 // bytes long, so no AUTH PLAIN line holds the Base64 of the password alone. The encoded
 // forms are written out here, not computed by the code under test.
@@ -17,21 +18,32 @@ struct StagedSecretLine {
 };
 
 struct StagedSecretLines {
+    // The webhook secret as a JSON string.
+    static constexpr const char* hook_json = R"("zq\u00e4Hk\"7\\Rt&<2>w9")";
+
     // Characters that percent-encoding changes, so each form differs from the others.
     static constexpr const char* provider_value = "sk-zq7/Qm4+Lr9x:Vb2#Nf8w";
     static constexpr const char* bot_value = "581234:AAH-zqW3/t9+Kp2=Rm";
     static constexpr const char* smtp_value = "zq Pw/4+7x9:c!";
     static constexpr const char* smtp_user = "mail@zq-example.test";
     static constexpr const char* sender = "inbox@zq-example.test";
+    // A webhook secret with a non-ASCII letter and the characters JSON escapes or Go's
+    // encoder writes as \u escapes: "zq\u00e4Hk\"7\\Rt&<2>w9" in JSON.
+    static constexpr const char* hook_value = "zq\xc3\xa4Hk\"7\\Rt&<2>w9";
 
-    static std::vector<std::string> values() { return {provider_value, bot_value, smtp_value}; }
+    // A webhook check value of three characters, as the draft store accepts it: only a
+    // whole token counts, or every line with these three in a row would be hidden.
+    static constexpr const char* short_value = "Qv8";
 
-    // The body of a draft save: the three secrets, the bot token with white space around
+    static std::vector<std::string> values() { return {provider_value, bot_value, smtp_value, hook_value, short_value}; }
+
+    // The body of a draft save: the secrets, the bot token with white space around
     // it as a user may paste it.
     static std::string draft_request() {
         return std::string(R"({"gateways":[)") +
                R"({"id":"tg","kind":"telegram","enabled":true,"settings":{"chat_id":"4242"},)"
-               R"("secrets":{"bot_token":"  )" + bot_value + R"(  "}},)"
+               R"("secrets":{"bot_token":"  )" + bot_value + R"(  ","webhook_check":")" + short_value +
+               R"(","webhook_secret":)" + hook_json + R"(}},)"
                R"({"id":"mail","kind":"email","enabled":true,"settings":{"imap_host":"imap.zq-example.test",)"
                R"("imap_port":"993","smtp_host":"smtp.zq-example.test","smtp_port":"587",)"
                R"("smtp_username":")" + smtp_user + R"(","sender_email":")" + sender + R"("},)"
@@ -49,7 +61,9 @@ struct StagedSecretLines {
     }
     static std::string secrets_file() {
         return std::string(R"({"updated_at_unix":1,"gateways":{"tg":{"bot_token":"  )") + bot_value +
-               R"(  "},"mail":{"smtp_password":")" + smtp_value + R"("}},"llm_provider":{"api_key":")" +
+               R"(  ","webhook_check":")" + short_value + R"(","webhook_secret":)" + hook_json +
+               R"(},"mail":{"smtp_password":")" + smtp_value +
+               R"("}},"llm_provider":{"api_key":")" +
                provider_value + R"("}})";
     }
 
@@ -76,11 +90,42 @@ struct StagedSecretLines {
             {"password as Bearer", at + "imap header Bearer " + smtp_value},
         };
     }
+    // One line per form that common logging and encoding code gives a secret, beyond the
+    // ones above: JSON string escapes, percent-encoding of other kinds, Base64 of other
+    // kinds and at other alignments.
+    static std::vector<StagedSecretLine> decoded_lines() {
+        const std::string at = "2026-03-01T10:00:02+0000 pi velmar[812]: ";
+        return {
+            {"JSON \\u00e4, as Python's json.dumps writes it",
+             at + R"(webhook config {"hook": "zq\u00e4Hk\"7\\Rt&<2>w9"})"},
+            {"JSON \\\" and \\\\ with UTF-8 kept", at + "webhook config {\"hook\": \"zq\xc3\xa4Hk\\\"7\\\\Rt&<2>w9\"}"},
+            {"Go's \\u0026 \\u003c \\u003e",
+             at + "webhook config {\"hook\":\"zq\xc3\xa4Hk\\\"7\\\\Rt\\u0026\\u003c2\\u003ew9\"}"},
+            {"percent-encoded with '/' kept", at + "GET /v1/models?auth=sk-zq7/Qm4%2BLr9x%3AVb2%23Nf8w"},
+            {"percent-encoded in lower-case hex", at + "GET /v1/models?auth=sk-zq7%2fQm4%2bLr9x%3aVb2%23Nf8w"},
+            {"form-encoded, a space as '+'", at + "POST /login body user=mail&pass=zq+Pw%2F4%2B7x9%3Ac%21"},
+            {"URL-safe Base64 without padding", at + "webhook header X-Hook-Sig: enHDpEhrIjdcUnQmPDI-dzk"},
+            {"HTTP Basic of login:password", at + "relay header Authorization: Basic cmVsYXk3OnNrLXpxNy9RbTQrTHI5eDpWYjIjTmY4dw=="},
+            // "mail1@zq.test\0mail1@zq.test\0{password}": 28 bytes before the password.
+            {"AUTH PLAIN with the login as authorisation id",
+             at + "C: AUTH PLAIN bWFpbDFAenEudGVzdABtYWlsMUB6cS50ZXN0AHpxIFB3LzQrN3g5OmMh"},
+        };
+    }
+
     // Lines that hold no staged secret: they stay as they are.
     static std::vector<std::string> control_lines() {
         const std::string at = "2026-03-01T10:00:01+0000 pi velmar[812]: ";
         return {at + "connected to smtp.zq-example.test:587 as mail@zq-example.test",
                 at + "polling chat 4242 every 30 s"};
+    }
+    // Lines that the decoded forms must not hide: the short secret inside words, Base64 that
+    // decodes to no staged secret ("\0mail@zq-example.test\0wrong-pw-99"), and other
+    // percent-encoded text.
+    static std::vector<std::string> decoded_control_lines() {
+        const std::string at = "2026-03-01T10:00:03+0000 pi velmar[812]: ";
+        return {at + "session zQv8k resumed for chat 4242",
+                at + "C: AUTH PLAIN AG1haWxAenEtZXhhbXBsZS50ZXN0AHdyb25nLXB3LTk5",
+                at + "GET /v1/search?q=zq%20status%2Fweekly&page=2+3"};
     }
 };
 

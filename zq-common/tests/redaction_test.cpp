@@ -4,6 +4,9 @@
 #include "tests/support/secret_leaks.hpp"
 #include "zq-common/text.hpp"
 
+#include <atomic>
+#include <thread>
+
 using zq::common::redact_secret_like_text;
 
 TEST(Redaction, SecretLikeTextIsHiddenWhole) {
@@ -127,7 +130,7 @@ TEST(Base64, StandardAlphabetWithPadding) {
 
 TEST(KnownSecrets, EveryFormAStagedSecretIsSentInHidesTheWholeText) {
     SecretSet staged;
-    staged.add_credential("  " + secret + "  ").add_plain_login(" alice ", " s3cret-zq ");
+    staged.add("  " + secret + "  ").add_plain_login(" alice ", " s3cret-zq ");
     const std::string percent_raw = "%20%20" + percent_form + "%20%20";
     struct Case {
         const char* form;
@@ -161,29 +164,124 @@ TEST(KnownSecrets, EveryFormAStagedSecretIsSentInHidesTheWholeText) {
 
 TEST(KnownSecrets, NothingStagedKeepsEveryText) {
     SecretSet none;
-    none.add_credential("   ").add_plain_login("alice", " ");
+    none.add("   ").add_plain_login("alice", " ");
     EXPECT_TRUE(none.empty());
     for (std::string_view text : {"", "Bot ", "Bearer ", "AUTH PLAIN AGFsaWNlAA==", "any line"})
         EXPECT_EQ(zq::common::redact_known_secrets(text, none), text);
 }
 
-TEST(KnownSecrets, WhatACutLeftOfAFormAtTheEnd) {
+// The forms logging and encoding code gives a secret: each is found in its decoded view,
+// wherever it lies in the text, and only the stretch it takes is scrubbed.
+TEST(KnownSecrets, DecodedViewsFindEveryForm) {
+    const std::string hook = "zq\xc3\xa4Hk\"7\\Rt&<2>w9/\xf0\x9f\x98\x80";  // ends in U+1F600
     SecretSet staged;
-    staged.add("abcdef").add_form("Bearer abcdef");
+    staged.add(hook).add(secret);
     struct Case {
+        const char* form;
         std::string text;
-        std::size_t unfinished;
+        std::string scrubbed;
     };
     const Case cases[] = {
-        {"", 0},
-        {"log line", 0},
-        {"x abcde", 5},            // the raw form's head
-        {"x a", 1},
-        {"x abcdef", 0},           // whole: the scrub sees it
-        {"x Bearer abc", 10},      // the longer form's head wins
-        {"x abcdefabc", 3},
-        {"abcdeX", 0},
+        {"JSON, ASCII only", R"({"k": "zq\u00e4Hk\"7\\Rt&<2>w9\/\ud83d\ude00", "n": 1})", R"({"k": "[redacted]", "n": 1})"},
+        {"JSON, upper-case hex", R"(k="zq\u00E4Hk\"7\\Rt\u0026\u003C2\u003Ew9/\uD83D\uDE00")", R"(k="[redacted]")"},
+        {"JSON, Go's escapes", "k=\"zq\xc3\xa4Hk\\\"7\\\\Rt\\u0026\\u003c2\\u003ew9/\xf0\x9f\x98\x80\"",
+         "k=\"[redacted]\""},
+        {"percent, lower-case hex", "GET /x?c=zq%3asec%2f7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2b2e4c&y=1", "GET /x?c=[redacted]&y=1"},
+        {"percent, '/' and ':' kept", "GET /x/zq:sec/7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2B2e4c/y", "GET /x/[redacted]/y"},
     };
-    for (const Case& c : cases) EXPECT_EQ(staged.unfinished_form_at_end(c.text), c.unfinished) << c.text;
-    EXPECT_EQ(SecretSet().unfinished_form_at_end("abc"), 0u);
+    for (const Case& c : cases) {
+        EXPECT_TRUE(staged.found_in(c.text)) << c.form;
+        EXPECT_EQ(staged.scrub(c.text), c.scrubbed) << c.form;
+    }
+    // A space as '+'.
+    EXPECT_TRUE(SecretSet().add("zq Pw/4 7x9").found_in("pass=zq+Pw%2F4+7x9&x=1"));
+}
+
+// Base64 of a value after 0 to 5 bytes of any text and before any other: padded or not,
+// in either alphabet, the value is found; the text around it is not scrubbed.
+TEST(KnownSecrets, Base64AtEveryAlignmentAndInBothAlphabets) {
+    const std::string value = "zq?7f3~a9>c1e";  // '?', '~' and '>' give '/', '+' and '-' in Base64
+    SecretSet staged;
+    staged.add(value);
+    for (std::size_t lead = 0; lead < 6; ++lead) {
+        for (std::size_t tail = 0; tail < 3; ++tail) {
+            const std::string standard =
+                zq::common::base64_encode(std::string("alice:", lead) + value + std::string("\x01\x02", tail));
+            std::string url_safe = standard;
+            for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+            url_safe.erase(url_safe.find_last_not_of('=') + 1);
+            for (const std::string& encoded : {standard, url_safe}) {
+                const std::string text = "Authorization: Basic " + encoded + " ok";
+                EXPECT_TRUE(staged.found_in(text)) << lead << " " << tail << " " << encoded;
+                const std::string scrubbed = staged.scrub(text);
+                EXPECT_EQ(scrubbed.rfind("Authorization: Basic ", 0), 0u) << scrubbed;
+                EXPECT_TRUE(scrubbed.ends_with(" ok")) << scrubbed;
+                EXPECT_NE(scrubbed.find("[redacted]"), std::string::npos) << scrubbed;
+            }
+        }
+    }
+    // Base64 of other text, and a percent-encoded text that is no secret, stay.
+    for (std::string_view kept : {"AUTH PLAIN AGFsaWNlAHMzY3JldA==", "enE/N2YzfmE5PmMx", "q=zq%3F7f3%7Ea9%3Ec1",
+                                  "bad escapes \\u12 \\ud83d \\x %zz %4"})
+        EXPECT_FALSE(staged.found_in(kept)) << kept;
+}
+
+// A value under four characters counts only as a whole token, and never in Base64.
+TEST(KnownSecrets, AShortValueCountsOnlyAsAWholeToken) {
+    SecretSet staged;
+    staged.add(" e ").add("Qv8").add_plain_login("mail1@zq.test", "p9");
+    struct Case {
+        std::string text;
+        bool found;
+    };
+    const Case cases[] = {
+        {"every line with the letter e", true},  // the word "e" itself
+        {"every line with the letters", false},
+        {"e-mail sent", true},
+        {"caf\xc3\xa9 e\xc3\xa9", false},  // inside a word of non-ASCII letters
+        {"pin=Qv8;", true},
+        {"\"Qv8\"", true},
+        {"pin \\u0051v8 set", true},  // JSON-escaped, still a token
+        {"build aQv8 and Qv8b", false},
+        {"UXY4", false},  // Base64 of "Qv8"
+        {"ZQ==", false},  // of "e"
+        // The whole AUTH PLAIN line of a staged login is still found.
+        {"C: AUTH PLAIN AG1haWwxQHpxLnRlc3QAcDk=", true},
+        {"C: AUTH PLAIN AG1haWwxQHpxLnRlc3QAcDk", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(staged.found_in(c.text), c.found) << c.text;
+    EXPECT_EQ(staged.scrub("e and the e-mail of e"), "[redacted] and the [redacted]-mail of [redacted]");
+    // From four characters on, inside words and in Base64 too.
+    SecretSet four;
+    four.add("Qv8x");
+    for (std::string_view text : {"aQv8xb", "UXY4eA==", "YWxpY2U6UXY4eA", "YWI6UXY4eA=="})
+        EXPECT_TRUE(four.found_in(text)) << text;
+}
+
+// One set, copied and extended, checked from several threads at once: each copy keeps its
+// own forms, and the matcher is built once per set.
+TEST(KnownSecrets, CopiesKeepTheirOwnForms) {
+    SecretSet a;
+    a.add("zq-first-7f3a9c");
+    ASSERT_TRUE(a.found_in("x zq-first-7f3a9c"));
+    SecretSet b = a;
+    b.add("zq-second-2e4c1d");
+    EXPECT_FALSE(a.found_in("zq-second-2e4c1d"));
+    EXPECT_TRUE(b.found_in("zq-second-2e4c1d"));
+    EXPECT_TRUE(b.found_in("zq-first-7f3a9c"));
+    SecretSet c;
+    c.add_all(b).add_all(c);
+    EXPECT_TRUE(c.found_in("zq-second-2e4c1d"));
+    a = c;
+    EXPECT_TRUE(a.found_in("zq-second-2e4c1d"));
+
+    SecretSet shared;
+    for (int i = 0; i < 2000; ++i) shared.add("zq-many-" + std::to_string(i * 7919) + "-secret");
+    std::vector<std::thread> threads;
+    std::atomic<int> found{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] { found += shared.found_in("line zq-many-" + std::to_string(1999 * 7919) + "-secret"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found.load(), 4);
+    EXPECT_FALSE(shared.found_in("zq-many-1-secret"));
 }

@@ -100,3 +100,22 @@ TEST(CappedOutput, KeepsTheFirstBytesUpToTheCap) {
 }
 
 }  // namespace
+
+// A cut stream, at the cap or stopped early, keeps only its finished lines.
+TEST(CappedOutput, ACutStreamKeepsItsFinishedLines) {
+    using zq::common::CappedOutput;
+    CappedOutput whole(16);
+    whole.append("one\ntwo");
+    EXPECT_EQ(std::move(whole).take_finished(), "one\ntwo");
+    CappedOutput over(8);
+    over.append("one\ntwo\nthree");
+    EXPECT_EQ(std::move(over).take_finished(), "one\ntwo\n");
+    CappedOutput stopped(64);
+    stopped.append("one\nzq-half");
+    stopped.stop_early();
+    EXPECT_TRUE(stopped.cut());
+    EXPECT_EQ(std::move(stopped).take_finished(), "one\n");
+    CappedOutput no_line(4);
+    no_line.append("abcdef");
+    EXPECT_EQ(std::move(no_line).take_finished(), "");
+}

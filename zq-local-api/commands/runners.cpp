@@ -119,20 +119,16 @@ asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, 
             co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         sink.append(std::string_view(buf.data(), got));
         if (ec == asio::error::eof) co_return boost::system::error_code{};
+        if (ec == asio::error::operation_aborted) sink.stop_early();
         if (ec) co_return ec;
     }
 }
 
-// Lossy UTF-8, trimmed. The texts are shown line by line, so a stream cut at its cap loses
-// its unfinished last line: it may end in the head of a secret that no check recognises.
+// Lossy UTF-8, trimmed. The texts are shown line by line, so a stream cut at its cap or
+// at the grace loses its unfinished last line: it may end in the head of a secret that no
+// check recognises.
 std::string cleaned(common::CappedOutput stream) {
-    const bool cut = stream.cut();
-    std::string bytes = std::move(stream).take();
-    if (cut) {
-        const std::size_t end = bytes.rfind('\n');
-        bytes.resize(end == std::string::npos ? 0 : end + 1);
-    }
-    return std::string(text::trim(text::lossy_utf8(bytes)));
+    return std::string(text::trim(text::lossy_utf8(std::move(stream).take_finished())));
 }
 
 }  // namespace

@@ -206,6 +206,24 @@ TEST(CommandRunners, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProce
     EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
+// A process the child left still writes when the grace ends: its unfinished line may be
+// the head of a secret, so it goes; the finished lines stay.
+TEST(CommandRunners, CaptureStoppedAtTheGraceDropsTheUnfinishedLine) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pid_file = tmp / "background.pid";
+    const fs::path written = tmp / "written";
+    auto r = run_async(capture_command_output(
+        fakes.add("leaves", "echo before; echo warn >&2; (printf 'zq-half-'; printf 'of-it' >&2; touch '" +
+                                written.string() + "'; exec sleep 120) & echo $! > '" + pid_file.string() +
+                                "'; while [ ! -e '" + written.string() + "' ]; do sleep 0.01; done; exit 0"),
+        {}, std::chrono::milliseconds(50)));
+    if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->stdout_text, "before");
+    EXPECT_EQ(r->stderr_text, "warn");
+}
+
 TEST(CommandRunners, NulBytesAreRefusedBeforeAnythingStarts) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/secret_leaks.hpp"
 #include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/test_files.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-local-api/tests/command_support.hpp"
+#include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-local-api/troubleshooting/staged_secrets.hpp"
 #include "zq-common/environment.hpp"
 
@@ -24,6 +26,23 @@ using zq::testing::StagedSecretLines;
 using zq::testing::TempDir;
 
 const Headers write_headers = {{"x-tavo-local-write", "setup-ui"}};
+
+using OJ = nlohmann::ordered_json;
+
+// A health snapshot that holds `text` in each of its text fields.
+OJ health_snapshot_with(const std::string& text) {
+    OJ service = OJ::object();
+    service["unit"] = "a.service";
+    service["label"] = "A";
+    service["detail"] = text;
+    OJ snapshot = OJ::object();
+    snapshot["overall"] = text;
+    snapshot["network"]["reachability"]["detail"] = text;
+    snapshot["network"]["warnings"] = OJ::array({text});
+    snapshot["services"] = OJ::array({service});
+    snapshot["remediation_hints"] = OJ::array({text});
+    return snapshot;
+}
 
 class Diagnostics : public ::testing::Test {
 protected:
@@ -259,6 +278,109 @@ TEST_F(Diagnostics, StagedSecretsHideJournalLinesInEveryForm) {
     EXPECT_EQ(probe().note, hint + " Recent logs unavailable for nginx.service: journal token store is locked");
 }
 
+// The forms logging and encoding code gives a staged secret (JSON escapes, percent-
+// encoding of other kinds, URL-safe Base64, a password after a login of any length) hide
+// the journal line and every text the health daemon's files hold; the short secret inside
+// words, Base64 and percent-encoding of other text stay.
+TEST_F(Diagnostics, StagedSecretsInDecodedFormsHideEveryOutsideText) {
+    zq::testing::write_file(tmp / "setup/staged-config.json", StagedSecretLines::draft_file());
+    zq::testing::write_file(tmp / "setup/staged-secrets.json", StagedSecretLines::secrets_file(), 0600);
+    const auto lines = StagedSecretLines::decoded_lines();
+    auto kept = StagedSecretLines::decoded_control_lines();
+    for (const auto& line : StagedSecretLines::control_lines()) kept.push_back(line);
+    std::string journal;
+    std::vector<std::string> expected;
+    for (const auto& line : lines) {
+        ASSERT_EQ(common::redact_secret_like_text(line.text), line.text) << line.form;
+        journal += line.text + "\n";
+        expected.push_back("<redacted>");
+    }
+    for (const auto& line : kept) {
+        journal += line + "\n";
+        expected.push_back(line);
+    }
+    zq::testing::write_file(tmp / "journal.txt", journal);
+    systemctl("echo active");
+    journalctl("cat '" + (tmp / "journal.txt").string() + "'");
+
+    // Each text once in each of the daemon's text fields: one snapshot, one status, one
+    // history entry per line.
+    std::vector<std::string> texts;
+    for (const auto& line : lines) texts.push_back(line.text);
+    texts.insert(texts.end(), kept.begin(), kept.end());
+    OJ snapshots = OJ::array();
+    OJ entries = OJ::array();
+    for (const std::string& text : texts) {
+        snapshots.push_back(health_snapshot_with(text));
+        OJ entry = OJ::object();
+        entry["summary"] = text;
+        entry["warnings"] = OJ::array({text});
+        entry["note"] = text;
+        entries.push_back(entry);
+    }
+    OJ history = OJ::object();
+    history["snapshots"] = snapshots;
+    zq::testing::write_file(config.runtime_health_history_path, history.dump());
+    OJ updates = OJ::object();
+    updates["entries"] = entries;
+    zq::testing::write_file(tmp / "runtime/update-history.json", updates.dump());
+
+    const common::SecretSet forms = read_staged_secret_forms(service());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string shown = i < lines.size() ? "<redacted>" : texts[i];
+        SCOPED_TRACE(i < lines.size() ? lines[i].form : texts[i].c_str());
+        OJ component = OJ::object();
+        component["component"] = "velmar";
+        component["integrity"] = texts[i];
+        OJ update = OJ::object();
+        update["summary"] = texts[i];
+        update["components"] = OJ::array({component});
+        update["warnings"] = OJ::array({texts[i]});
+        update["note"] = texts[i];
+        zq::testing::write_file(config.update_status_path, update.dump());
+        const TroubleshootingUpdateStatus status = collect_update_status(config.update_status_path, forms);
+        ASSERT_TRUE(status.latest);
+        EXPECT_EQ(status.latest->summary, shown);
+        EXPECT_EQ(status.latest->components.at(0).integrity, shown);
+        EXPECT_EQ(status.latest->warnings, std::vector<std::string>{shown});
+        EXPECT_EQ(status.latest->note, shown);
+    }
+
+    TroubleshootingDiagnosticsResponse r = run_async(build_troubleshooting_diagnostics_response(service()));
+    ASSERT_EQ(r.services.size(), 6u);
+    for (const auto& row : r.services) EXPECT_EQ(row.recent_logs, expected) << row.unit;
+    // Newest first, eight of them: the last eight texts, all kept but the first.
+    ASSERT_EQ(r.runtime_health.recent.size(), 8u);
+    ASSERT_EQ(r.update_history.recent.size(), 8u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t i = texts.size() - 1 - k;
+        const std::string shown = i < lines.size() ? "<redacted>" : texts[i];
+        const auto& snapshot = r.runtime_health.recent[k];
+        EXPECT_EQ(snapshot.overall, shown) << i;
+        EXPECT_EQ(snapshot.network_detail, shown) << i;
+        EXPECT_EQ(snapshot.network_warnings, std::vector<std::string>{shown}) << i;
+        EXPECT_EQ(snapshot.services.at(0).detail, shown) << i;
+        EXPECT_EQ(snapshot.remediation_hints, std::vector<std::string>{shown}) << i;
+        const auto& entry = r.update_history.recent[k];
+        EXPECT_EQ(entry.summary, shown) << i;
+        EXPECT_EQ(entry.warnings, std::vector<std::string>{shown}) << i;
+        EXPECT_EQ(entry.note, shown) << i;
+    }
+    // The rows of the secrets: each one the newest health snapshot in turn.
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.form);
+        OJ one = OJ::object();
+        one["snapshots"] = OJ::array({health_snapshot_with(line.text)});
+        zq::testing::write_file(config.runtime_health_history_path, one.dump());
+        const TroubleshootingRuntimeHealth health = collect_runtime_health_history(config.runtime_health_history_path, forms);
+        ASSERT_TRUE(health.latest);
+        EXPECT_EQ(health.latest->services.at(0).detail, "<redacted>");
+    }
+    const std::string body = json::write_compact(r);
+    for (const auto& value : StagedSecretLines::values())
+        EXPECT_FALSE(zq::testing::leaks_part_of(body, value)) << value;
+}
+
 // The second rule only adds what the secrets file holds: without a readable one the
 // report is whole and hides only secret-like words.
 TEST_F(Diagnostics, NoReadableStagedSecretsHideNothingMore) {
@@ -287,12 +409,14 @@ TEST_F(Diagnostics, NoReadableStagedSecretsHideNothingMore) {
         for (const auto& row : r.services)
             EXPECT_EQ(row.recent_logs, (std::vector<std::string>{line, "<redacted>"})) << row.unit;
     }
-    // Secrets without a draft still count; the draft only names the logins.
+    // Secrets without a draft still count; the draft only names the logins, which a short
+    // password needs.
     fs::remove_all(tmp / "setup");
     zq::testing::write_file(secrets, StagedSecretLines::secrets_file(), 0600);
     const common::SecretSet alone = read_staged_secret_forms(service());
     for (const auto& v : StagedSecretLines::values()) EXPECT_TRUE(alone.found_in(v)) << v;
-    EXPECT_FALSE(alone.found_in("AG1haWxAenEtZXhhbXBsZS50ZXN0AHpxIFB3LzQrN3g5OmMh"));
+    // The password is found in Base64 at any alignment, so its AUTH PLAIN line too.
+    EXPECT_TRUE(alone.found_in("AG1haWxAenEtZXhhbXBsZS50ZXN0AHpxIFB3LzQrN3g5OmMh"));
 }
 
 TEST_F(Diagnostics, RestartRunsResetFailedThenTheRestart) {

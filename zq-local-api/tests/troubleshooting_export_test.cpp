@@ -92,7 +92,7 @@ TEST(ExportDevice, SnapshotFromTheDeviceStatus) {
 
 TEST(ExportDevice, WifiErrorHoldingAStagedSecretIsRedacted) {
     common::SecretSet staged;
-    staged.add_credential(zq::testing::StagedSecretLines::smtp_value);
+    staged.add(zq::testing::StagedSecretLines::smtp_value);
     DeviceStatusResponse status;
     status.bootstrap_state = sample_state();
     const std::pair<std::string, std::string> cases[] = {

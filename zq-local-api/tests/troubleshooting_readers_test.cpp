@@ -32,15 +32,15 @@ protected:
 };
 
 TEST_F(Readers, NoFileWrittenYet) {
-    auto health = collect_runtime_health_history(history);
+    auto health = collect_runtime_health_history(history, nothing_staged);
     EXPECT_EQ(compact(health), R"({"history_path":")" + history.string() +
                                    R"(","history_present":false,"snapshot_count":0,"latest":null,"recent":[],)"
                                    R"("note":"Runtime health history has not been written yet."})");
-    auto update = collect_update_status(status);
+    auto update = collect_update_status(status, nothing_staged);
     EXPECT_EQ(compact(update), R"({"status_path":")" + status.string() +
                                    R"(","status_present":false,"latest":null,)"
                                    R"("note":"Update status has not been written yet."})");
-    auto updates = collect_update_history(status);
+    auto updates = collect_update_history(status, nothing_staged);
     EXPECT_EQ(compact(updates), R"({"history_path":")" + (dir / "update-history.json").string() +
                                     R"(","history_present":false,"entry_count":0,"latest":null,"recent":[],)"
                                     R"("note":"Update history has not been written yet."})");
@@ -108,17 +108,17 @@ TEST_F(Readers, FailureNotesPerFile) {
         std::optional<std::string> note;
         bool present = false;
         if (row.file == "health-history.json") {
-            auto s = collect_runtime_health_history(history);
+            auto s = collect_runtime_health_history(history, nothing_staged);
             note = s.note, present = s.history_present;
             EXPECT_EQ(s.snapshot_count, 0u);
             EXPECT_FALSE(s.latest);
             EXPECT_TRUE(s.recent.empty());
         } else if (row.file == "update-status.json") {
-            auto s = collect_update_status(status);
+            auto s = collect_update_status(status, nothing_staged);
             note = s.note, present = s.status_present;
             EXPECT_FALSE(s.latest);
         } else {
-            auto s = collect_update_history(status);
+            auto s = collect_update_history(status, nothing_staged);
             note = s.note, present = s.history_present;
             EXPECT_EQ(s.entry_count, 0u);
             EXPECT_FALSE(s.latest);
@@ -173,7 +173,7 @@ TEST_F(Readers, HealthHistoryKeepsTheLastEightNewestFirst) {
     for (int i = 1; i <= 10; ++i) text += (i > 1 ? "," : "") + std::string(R"({"generated_at_unix":)") + std::to_string(i) + "}";
     ZQ_GCC_BUG_105651_END
     put("health-history.json", text + "]}");
-    auto s = collect_runtime_health_history(history);
+    auto s = collect_runtime_health_history(history, nothing_staged);
     EXPECT_TRUE(s.history_present);
     EXPECT_EQ(s.snapshot_count, 10u);
     ASSERT_TRUE(s.latest);
@@ -184,7 +184,7 @@ TEST_F(Readers, HealthHistoryKeepsTheLastEightNewestFirst) {
     EXPECT_EQ(s.note, std::nullopt);
 
     put("health-history.json", R"({"snapshots":[{"generated_at_unix":1},{"generated_at_unix":2}]})");
-    s = collect_runtime_health_history(history);
+    s = collect_runtime_health_history(history, nothing_staged);
     EXPECT_EQ(s.snapshot_count, 2u);
     ASSERT_EQ(s.recent.size(), 2u);
     EXPECT_EQ(s.recent[0].generated_at_unix, 2u);
@@ -197,7 +197,7 @@ TEST_F(Readers, UpdateHistoryKeepsTheLastEightNewestFirst) {
     for (int i = 1; i <= 9; ++i) text += (i > 1 ? "," : "") + std::string(R"({"recorded_at_unix":)") + std::to_string(i) + "}";
     ZQ_GCC_BUG_105651_END
     put("update-history.json", text + ",\"not an object\"]}");
-    auto s = collect_update_history(status);
+    auto s = collect_update_history(status, nothing_staged);
     EXPECT_EQ(s.entry_count, 10u);
     ASSERT_TRUE(s.latest);
     EXPECT_EQ(compact(*s.latest),
@@ -235,8 +235,8 @@ TEST(ReaderValues, IntegersAreNonNegativeWholeNumbersWithin64Bits) {
         auto v = json::read_document<json::Value>(R"({"generated_at_unix":)" + row.literal +
                                                   R"(,"available_update_count":)" + row.literal + "}");
         ASSERT_TRUE(v);
-        EXPECT_EQ(runtime_health_snapshot_summary(*v).generated_at_unix, row.read);
-        EXPECT_EQ(update_history_entry_summary(*v).available_update_count, row.read.value_or(0));
+        EXPECT_EQ(runtime_health_snapshot_summary(*v, nothing_staged).generated_at_unix, row.read);
+        EXPECT_EQ(update_history_entry_summary(*v, nothing_staged).available_update_count, row.read.value_or(0));
     }
 }
 
@@ -258,7 +258,7 @@ TEST(ReaderValues, SnapshotSummaryTakesNestedKeysAndDropsWrongTypes) {
                      {"unit": 4, "label": "E"},
                      "junk"],
         "resources": {"warnings": ["disk"]},
-        "remediation_hints": ["reboot"]})"));
+        "remediation_hints": ["reboot"]})"), nothing_staged);
     EXPECT_EQ(compact(full),
               R"({"generated_at_unix":5,"overall":"degraded","bootstrap_state_present":true,"setup_complete":false,)"
               R"("provisioning":"connected","network_default_route_interface":"wlan0","network_link_state":"up",)"
@@ -274,7 +274,7 @@ TEST(ReaderValues, SnapshotSummaryTakesNestedKeysAndDropsWrongTypes) {
     auto odd = runtime_health_snapshot_summary(parse(R"({
         "generated_at_unix": "5", "overall": 1, "bootstrap": [], "network": "down",
         "runtime_artifacts": {"velmar_version": 2, "install_success": "yes", "warnings": "w"},
-        "services": {"unit": "a", "label": "b"}, "resources": {"warnings": [1]}, "remediation_hints": null})"));
+        "services": {"unit": "a", "label": "b"}, "resources": {"warnings": [1]}, "remediation_hints": null})"), nothing_staged);
     EXPECT_EQ(compact(odd),
               R"({"generated_at_unix":null,"overall":null,"bootstrap_state_present":null,"setup_complete":null,)"
               R"("provisioning":null,"network_default_route_interface":null,"network_link_state":null,)"
@@ -282,9 +282,10 @@ TEST(ReaderValues, SnapshotSummaryTakesNestedKeysAndDropsWrongTypes) {
               R"("phase3_state_present":null,"velmar_version":null,"install_success":null,"verification_success":null,)"
               R"("provider_kind":null,"provider_validation_success":null,"gateway_validation_success":null,)"
               R"("runtime_artifact_warnings":[],"services":[],"resource_warnings":[],"remediation_hints":[]})");
-    EXPECT_EQ(compact(runtime_health_snapshot_summary(parse("42"))), compact(odd));
+    EXPECT_EQ(compact(runtime_health_snapshot_summary(parse("42"), nothing_staged)), compact(odd));
     // "reachability" counts only inside "network".
-    auto flat = runtime_health_snapshot_summary(parse(R"({"reachability":{"ok":true},"network":{"reachability":"x"}})"));
+    auto flat = runtime_health_snapshot_summary(parse(R"({"reachability":{"ok":true},"network":{"reachability":"x"}})"),
+                                                nothing_staged);
     EXPECT_EQ(flat.network_reachable, std::nullopt);
 }
 
@@ -296,7 +297,7 @@ TEST_F(Readers, UpdateStatusCountsAvailableComponents) {
           {"available":true,"current_version":3},
           7],
         "warnings":["w",false],"note":"n"})");
-    auto s = collect_update_status(status);
+    auto s = collect_update_status(status, nothing_staged);
     EXPECT_TRUE(s.status_present);
     EXPECT_EQ(s.note, std::nullopt);
     ASSERT_TRUE(s.latest);
@@ -312,7 +313,7 @@ TEST_F(Readers, UpdateStatusCountsAvailableComponents) {
 
 TEST_F(Readers, UpdateStatusThatIsNoObjectStillGivesASnapshot) {
     put("update-status.json", "42");
-    auto s = collect_update_status(status);
+    auto s = collect_update_status(status, nothing_staged);
     EXPECT_EQ(compact(s), R"({"status_path":")" + status.string() +
                               R"(","status_present":true,"latest":{"checked_at_unix":null,"status":null,)"
                               R"("summary":null,"manifest_source":null,"available_update_count":0,"components":[],)"
@@ -324,7 +325,7 @@ TEST_F(Readers, UpdateHistoryEntryKeys) {
         "manifest_source":"ms","manifest_trust":"signed","signing_key_id":"k1","trust_summary":"ts",
         "available_update_count":2,"target_components":["a",1,"b"],"applied_components":["a"],
         "unsupported_components":["c"],"warnings":["w"],"rollback_performed":false,"note":"n"}]})");
-    auto s = collect_update_history(status);
+    auto s = collect_update_history(status, nothing_staged);
     EXPECT_EQ(s.entry_count, 1u);
     EXPECT_EQ(s.note, std::nullopt);
     ASSERT_EQ(s.recent.size(), 1u);
@@ -377,7 +378,7 @@ TEST_F(Readers, CloudBridgeStateAndOutbox) {
 
 TEST_F(Readers, CloudBridgeErrorHoldingAStagedSecretIsRedacted) {
     common::SecretSet staged;
-    staged.add_credential("zq-cloud/9f2c+7d1e");
+    staged.add("zq-cloud/9f2c+7d1e");
     const std::pair<std::string, std::string> cases[] = {
         {"upload refused for zq-cloud/9f2c+7d1e", "<redacted>"},
         {"GET /claim?c=zq-cloud%2F9f2c%2B7d1e failed", "<redacted>"},
@@ -408,7 +409,8 @@ TEST(ReaderPaths, SiblingFilesSitBesideTheStatusFile) {
         SCOPED_TRACE(row.status.string());
         EXPECT_EQ(runtime_files_dir(row.status), row.dir);
     }
-    EXPECT_EQ(collect_update_history("/nowhere-zq/update-status.json").history_path, "/nowhere-zq/update-history.json");
+    EXPECT_EQ(collect_update_history("/nowhere-zq/update-status.json", nothing_staged).history_path,
+              "/nowhere-zq/update-history.json");
     EXPECT_EQ(collect_cloud_bridge("/", 0, nothing_staged).outbox_path, "/var/lib/tavo-velmar/runtime/cloud-outbox.json");
 }
 

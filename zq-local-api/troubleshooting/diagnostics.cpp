@@ -74,6 +74,7 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
     const std::string unit(row.unit);
     ServiceState active = co_await read_service_state(config.systemctl_program, "is-active", unit);
     ServiceState enabled = co_await read_service_state(config.systemctl_program, "is-enabled", unit);
+    for (ServiceState* s : {&active, &enabled}) s->state = common::redact_known_secrets(s->state, staged);
 
     std::vector<std::string> logs;
     std::optional<std::string> journal_note;
@@ -133,10 +134,10 @@ asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagno
     const RecoveryConfig& config = service.recovery();
     // The file reads, off the I/O thread.
     co_await run_blocking([&] {
-        out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path);
+        out.runtime_health = collect_runtime_health_history(config.runtime_health_history_path, staged);
         out.install_checkpoints = collect_install_checkpoints(service);
-        out.update_status = collect_update_status(config.update_status_path);
-        out.update_history = collect_update_history(config.update_status_path);
+        out.update_status = collect_update_status(config.update_status_path, staged);
+        out.update_history = collect_update_history(config.update_status_path, staged);
         out.cloud_bridge = collect_cloud_bridge(config.update_status_path, staged);
     });
     co_return out;

@@ -68,8 +68,8 @@ struct ServiceState {
 boost::asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand,
                                                         std::string unit);
 
-// `staged`: the report's staged secrets (read_staged_secret_forms); a journal line or the
-// journal note from stderr that holds one is "<redacted>".
+// `staged`: the report's staged secrets (read_staged_secret_forms); a state, a journal line
+// or the journal note from stderr that holds one is "<redacted>".
 boost::asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
                                                                               TroubleshootingServiceSpec row,
                                                                               const common::SecretSet& staged);

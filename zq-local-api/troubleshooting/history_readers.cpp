@@ -80,6 +80,13 @@ std::optional<std::string> text_at(const json::Value& v, std::string_view key) {
     return m->get<std::string>();
 }
 
+// A text the health daemon took from elsewhere: "<redacted>" when it holds a staged secret.
+std::optional<std::string> shown_text_at(const json::Value& v, std::string_view key, const common::SecretSet& staged) {
+    auto text = text_at(v, key);
+    if (text && staged.found_in(*text)) text = "<redacted>";
+    return text;
+}
+
 // A non-negative whole number written without fraction or exponent, within 64 bits: the
 // reader keeps exactly those as unsigned integers.
 std::optional<std::uint64_t> integer_value(const json::Value* m) {
@@ -97,12 +104,12 @@ std::optional<bool> bool_at(const json::Value& v, std::string_view key) {
     return m->get<bool>();
 }
 
-std::vector<std::string> texts_at(const json::Value& v, std::string_view key) {
+std::vector<std::string> texts_at(const json::Value& v, std::string_view key, const common::SecretSet& staged) {
     std::vector<std::string> out;
     const json::Value* m = member(v, key);
     if (!m || !m->is_array()) return out;
     for (const auto& item : *m)
-        if (item.is_string()) out.push_back(item.get<std::string>());
+        if (item.is_string()) out.push_back(common::redact_known_secrets(item.get_ref<const std::string&>(), staged));
     return out;
 }
 
@@ -111,17 +118,18 @@ const json::Value* array_at(const json::Value& v, std::string_view key) {
     return m && m->is_array() ? m : nullptr;
 }
 
-std::optional<TroubleshootingRuntimeServiceHealth> runtime_service_summary(const json::Value& v) {
-    auto unit = text_at(v, "unit");
-    auto label = text_at(v, "label");
+std::optional<TroubleshootingRuntimeServiceHealth> runtime_service_summary(const json::Value& v,
+                                                                           const common::SecretSet& staged) {
+    auto unit = shown_text_at(v, "unit", staged);
+    auto label = shown_text_at(v, "label", staged);
     if (!unit || !label) return std::nullopt;
     return TroubleshootingRuntimeServiceHealth{std::move(*unit),
                                                std::move(*label),
                                                bool_at(v, "required").value_or(false),
-                                               text_at(v, "active_state").value_or("unknown"),
-                                               text_at(v, "enabled_state").value_or("unknown"),
+                                               shown_text_at(v, "active_state", staged).value_or("unknown"),
+                                               shown_text_at(v, "enabled_state", staged).value_or("unknown"),
                                                bool_at(v, "ok").value_or(false),
-                                               text_at(v, "detail").value_or("")};
+                                               shown_text_at(v, "detail", staged).value_or("")};
 }
 
 // A history file's list: its length, the last element, and the last eight newest first.
@@ -135,7 +143,9 @@ struct History {
 
 template <class Entry>
 History<Entry> summarise_history(OtherFile file, std::string_view list_key, std::string_view missing_note,
-                                 std::string_view empty_note, Entry (*summarise)(const json::Value&)) {
+                                 std::string_view empty_note,
+                                 Entry (*summarise)(const json::Value&, const common::SecretSet&),
+                                 const common::SecretSet& staged) {
     History<Entry> out;
     if (!file.value) {
         out.note = std::move(file.note);
@@ -153,7 +163,7 @@ History<Entry> summarise_history(OtherFile file, std::string_view list_key, std:
     }
     const std::size_t shown = std::min(list->size(), recent_limit);
     out.recent.reserve(shown);
-    for (std::size_t i = 0; i < shown; ++i) out.recent.push_back(summarise((*list)[list->size() - 1 - i]));
+    for (std::size_t i = 0; i < shown; ++i) out.recent.push_back(summarise((*list)[list->size() - 1 - i], staged));
     out.latest = out.recent.front();
     return out;
 }
@@ -177,76 +187,80 @@ fs::path runtime_files_dir(const fs::path& update_status_path) {
     return common::parent_directory(update_status_path).value_or("/var/lib/tavo-velmar/runtime");
 }
 
-TroubleshootingRuntimeHealthSnapshot runtime_health_snapshot_summary(const json::Value& v) {
+TroubleshootingRuntimeHealthSnapshot runtime_health_snapshot_summary(const json::Value& v,
+                                                                     const common::SecretSet& staged) {
     const json::Value& bootstrap = object_at(v, "bootstrap");
     const json::Value& network = object_at(v, "network");
     const json::Value& reachability = object_at(network, "reachability");
     const json::Value& artifacts = object_at(v, "runtime_artifacts");
     TroubleshootingRuntimeHealthSnapshot out;
     out.generated_at_unix = integer_at(v, "generated_at_unix");
-    out.overall = text_at(v, "overall");
+    out.overall = shown_text_at(v, "overall", staged);
     out.bootstrap_state_present = bool_at(bootstrap, "state_present");
     out.setup_complete = bool_at(bootstrap, "setup_complete");
-    out.provisioning = text_at(bootstrap, "provisioning");
-    out.network_default_route_interface = text_at(network, "default_route_interface");
-    out.network_link_state = text_at(network, "link_state");
-    out.network_probe_target = text_at(network, "probe_target");
+    out.provisioning = shown_text_at(bootstrap, "provisioning", staged);
+    out.network_default_route_interface = shown_text_at(network, "default_route_interface", staged);
+    out.network_link_state = shown_text_at(network, "link_state", staged);
+    out.network_probe_target = shown_text_at(network, "probe_target", staged);
     out.network_reachable = bool_at(reachability, "ok");
-    out.network_detail = text_at(reachability, "detail");
-    out.network_warnings = texts_at(network, "warnings");
+    out.network_detail = shown_text_at(reachability, "detail", staged);
+    out.network_warnings = texts_at(network, "warnings", staged);
     out.phase3_state_present = bool_at(artifacts, "phase3_state_present");
-    out.velmar_version = text_at(artifacts, "velmar_version");
+    out.velmar_version = shown_text_at(artifacts, "velmar_version", staged);
     out.install_success = bool_at(artifacts, "install_success");
     out.verification_success = bool_at(artifacts, "verification_success");
-    out.provider_kind = text_at(artifacts, "provider_kind");
+    out.provider_kind = shown_text_at(artifacts, "provider_kind", staged);
     out.provider_validation_success = bool_at(artifacts, "provider_validation_success");
     out.gateway_validation_success = bool_at(artifacts, "gateway_validation_success");
-    out.runtime_artifact_warnings = texts_at(artifacts, "warnings");
+    out.runtime_artifact_warnings = texts_at(artifacts, "warnings", staged);
     if (const json::Value* services = array_at(v, "services"))
         for (const auto& item : *services)
-            if (auto service = runtime_service_summary(item)) out.services.push_back(std::move(*service));
-    out.resource_warnings = texts_at(object_at(v, "resources"), "warnings");
-    out.remediation_hints = texts_at(v, "remediation_hints");
+            if (auto service = runtime_service_summary(item, staged)) out.services.push_back(std::move(*service));
+    out.resource_warnings = texts_at(object_at(v, "resources"), "warnings", staged);
+    out.remediation_hints = texts_at(v, "remediation_hints", staged);
     return out;
 }
 
-TroubleshootingUpdateComponent update_component_summary(const json::Value& v) {
-    return {text_at(v, "component").value_or("unknown"), text_at(v, "current_version"), text_at(v, "latest_version"),
-            bool_at(v, "available").value_or(false), text_at(v, "integrity")};
+TroubleshootingUpdateComponent update_component_summary(const json::Value& v, const common::SecretSet& staged) {
+    return {shown_text_at(v, "component", staged).value_or("unknown"), shown_text_at(v, "current_version", staged),
+            shown_text_at(v, "latest_version", staged), bool_at(v, "available").value_or(false),
+            shown_text_at(v, "integrity", staged)};
 }
 
-TroubleshootingUpdateHistoryEntry update_history_entry_summary(const json::Value& v) {
+TroubleshootingUpdateHistoryEntry update_history_entry_summary(const json::Value& v,
+                                                               const common::SecretSet& staged) {
     TroubleshootingUpdateHistoryEntry out;
     out.recorded_at_unix = integer_at(v, "recorded_at_unix");
-    out.action = text_at(v, "action");
-    out.state = text_at(v, "state");
-    out.summary = text_at(v, "summary");
-    out.manifest_source = text_at(v, "manifest_source");
-    out.manifest_trust = text_at(v, "manifest_trust");
-    out.signing_key_id = text_at(v, "signing_key_id");
-    out.trust_summary = text_at(v, "trust_summary");
+    out.action = shown_text_at(v, "action", staged);
+    out.state = shown_text_at(v, "state", staged);
+    out.summary = shown_text_at(v, "summary", staged);
+    out.manifest_source = shown_text_at(v, "manifest_source", staged);
+    out.manifest_trust = shown_text_at(v, "manifest_trust", staged);
+    out.signing_key_id = shown_text_at(v, "signing_key_id", staged);
+    out.trust_summary = shown_text_at(v, "trust_summary", staged);
     out.available_update_count = integer_at(v, "available_update_count").value_or(0);
-    out.target_components = texts_at(v, "target_components");
-    out.applied_components = texts_at(v, "applied_components");
-    out.unsupported_components = texts_at(v, "unsupported_components");
-    out.warnings = texts_at(v, "warnings");
+    out.target_components = texts_at(v, "target_components", staged);
+    out.applied_components = texts_at(v, "applied_components", staged);
+    out.unsupported_components = texts_at(v, "unsupported_components", staged);
+    out.warnings = texts_at(v, "warnings", staged);
     out.rollback_performed = bool_at(v, "rollback_performed");
-    out.note = text_at(v, "note");
+    out.note = shown_text_at(v, "note", staged);
     return out;
 }
 
-TroubleshootingRuntimeHealth collect_runtime_health_history(const fs::path& path) {
+TroubleshootingRuntimeHealth collect_runtime_health_history(const fs::path& path, const common::SecretSet& staged) {
     TroubleshootingRuntimeHealth out;
     out.history_path = path.string();
     OtherFile file = read_other_file(path, health_history_notes);
     out.history_present = file.present;
     put_history(out, &TroubleshootingRuntimeHealth::snapshot_count,
                 summarise_history(std::move(file), "snapshots", "Runtime health history is missing its snapshots array.",
-                                  "Runtime health history is empty.", &runtime_health_snapshot_summary));
+                                  "Runtime health history is empty.", &runtime_health_snapshot_summary, staged));
     return out;
 }
 
-TroubleshootingUpdateStatus collect_update_status(const fs::path& update_status_path) {
+TroubleshootingUpdateStatus collect_update_status(const fs::path& update_status_path,
+                                                  const common::SecretSet& staged) {
     TroubleshootingUpdateStatus out;
     out.status_path = update_status_path.string();
     OtherFile file = read_other_file(update_status_path, update_status_notes);
@@ -258,21 +272,22 @@ TroubleshootingUpdateStatus collect_update_status(const fs::path& update_status_
     const json::Value& v = *file.value;
     TroubleshootingUpdateStatusSnapshot latest;
     latest.checked_at_unix = integer_at(v, "checked_at_unix");
-    latest.status = text_at(v, "status");
-    latest.summary = text_at(v, "summary");
-    latest.manifest_source = text_at(v, "manifest_source");
+    latest.status = shown_text_at(v, "status", staged);
+    latest.summary = shown_text_at(v, "summary", staged);
+    latest.manifest_source = shown_text_at(v, "manifest_source", staged);
     if (const json::Value* components = array_at(v, "components"))
-        for (const auto& item : *components) latest.components.push_back(update_component_summary(item));
+        for (const auto& item : *components) latest.components.push_back(update_component_summary(item, staged));
     // Counted from the components, whatever the file's own count says.
     latest.available_update_count = static_cast<std::uint64_t>(std::count_if(
         latest.components.begin(), latest.components.end(), [](const auto& c) { return c.available; }));
-    latest.warnings = texts_at(v, "warnings");
-    latest.note = text_at(v, "note");
+    latest.warnings = texts_at(v, "warnings", staged);
+    latest.note = shown_text_at(v, "note", staged);
     out.latest = std::move(latest);
     return out;
 }
 
-TroubleshootingUpdateHistory collect_update_history(const fs::path& update_status_path) {
+TroubleshootingUpdateHistory collect_update_history(const fs::path& update_status_path,
+                                                    const common::SecretSet& staged) {
     TroubleshootingUpdateHistory out;
     const fs::path path = runtime_files_dir(update_status_path) / "update-history.json";
     out.history_path = path.string();
@@ -280,7 +295,7 @@ TroubleshootingUpdateHistory collect_update_history(const fs::path& update_statu
     out.history_present = file.present;
     put_history(out, &TroubleshootingUpdateHistory::entry_count,
                 summarise_history(std::move(file), "entries", "Update history is missing its entries array.",
-                                  "Update history is empty.", &update_history_entry_summary));
+                                  "Update history is empty.", &update_history_entry_summary, staged));
     return out;
 }
 
@@ -303,9 +318,9 @@ TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_pa
         out.notes.push_back(std::move(state.note));
     } else {
         const json::Value& v = *state.value;
-        out.device_id = text_at(v, "device_id");
-        out.device_name = text_at(v, "device_name");
-        out.claim_state = text_at(v, "claim_state");
+        out.device_id = shown_text_at(v, "device_id", staged);
+        out.device_name = shown_text_at(v, "device_name", staged);
+        out.claim_state = shown_text_at(v, "claim_state", staged);
         out.registered_at_unix = integer_at(v, "registered_at_unix");
         out.last_registration_attempt_unix = integer_at(v, "last_registration_attempt_unix");
         out.last_telemetry_attempt_unix = integer_at(v, "last_telemetry_attempt_unix");
@@ -330,7 +345,7 @@ TroubleshootingCloudBridge collect_cloud_bridge(const fs::path& update_status_pa
     for (const auto& entry : *entries) {
         if (auto queued = integer_at(entry, "queued_at_unix"))
             widen(out.oldest_queued_at_unix, out.newest_queued_at_unix, *queued);
-        if (auto kind = text_at(entry, "kind")) kinds.insert(std::move(*kind));
+        if (auto kind = shown_text_at(entry, "kind", staged)) kinds.insert(std::move(*kind));
     }
     out.pending_kinds.assign(kinds.begin(), kinds.end());
 

@@ -17,19 +17,25 @@ namespace zq::api {
 // path with no parent at all, "/var/lib/tavo-velmar/runtime".
 std::filesystem::path runtime_files_dir(const std::filesystem::path& update_status_path);
 
-TroubleshootingRuntimeHealth collect_runtime_health_history(const std::filesystem::path& path);
-TroubleshootingUpdateStatus collect_update_status(const std::filesystem::path& update_status_path);
-TroubleshootingUpdateHistory collect_update_history(const std::filesystem::path& update_status_path);
-// `now_unix` decides which retry times still lie ahead (strictly later than now). The
-// bridge's "last_error" is "<redacted>" when it holds a secret-like word or one of `staged`.
+// Every text the files hold came from another program: each is "<redacted>" when it holds
+// one of `staged`. The bridge's "last_error" is also hidden when it holds a secret-like word.
+TroubleshootingRuntimeHealth collect_runtime_health_history(const std::filesystem::path& path,
+                                                            const common::SecretSet& staged);
+TroubleshootingUpdateStatus collect_update_status(const std::filesystem::path& update_status_path,
+                                                  const common::SecretSet& staged);
+TroubleshootingUpdateHistory collect_update_history(const std::filesystem::path& update_status_path,
+                                                    const common::SecretSet& staged);
+// `now_unix` decides which retry times still lie ahead (strictly later than now).
 TroubleshootingCloudBridge collect_cloud_bridge(const std::filesystem::path& update_status_path,
                                                 std::uint64_t now_unix, const common::SecretSet& staged);
 TroubleshootingCloudBridge collect_cloud_bridge(const std::filesystem::path& update_status_path,
                                                 const common::SecretSet& staged);
 
 // One element each; any JSON value is accepted.
-TroubleshootingRuntimeHealthSnapshot runtime_health_snapshot_summary(const json::Value& value);
-TroubleshootingUpdateComponent update_component_summary(const json::Value& value);
-TroubleshootingUpdateHistoryEntry update_history_entry_summary(const json::Value& value);
+TroubleshootingRuntimeHealthSnapshot runtime_health_snapshot_summary(const json::Value& value,
+                                                                     const common::SecretSet& staged);
+TroubleshootingUpdateComponent update_component_summary(const json::Value& value, const common::SecretSet& staged);
+TroubleshootingUpdateHistoryEntry update_history_entry_summary(const json::Value& value,
+                                                               const common::SecretSet& staged);
 
 }  // namespace zq::api

@@ -12,16 +12,14 @@ namespace {
 // The names an e-mail gateway may log in with: the SMTP user, else its sender address.
 constexpr std::array<std::string_view, 3> login_name_settings{"smtp_username", "sender_email", "sender"};
 
-}  // namespace
-
-common::SecretSet read_staged_secret_forms(const LocalApiService& service) {
+common::SecretSet staged_values(const LocalApiService& service) {
     common::SecretSet forms;
     const DraftStore& store = service.draft_store();
     auto secrets = load_json<SetupSecretsRecord>(store.secret_path());
     if (!secrets || !*secrets) return forms;
-    for (const auto& [name, value] : (*secrets)->llm_provider) forms.add_credential(value);
+    for (const auto& [name, value] : (*secrets)->llm_provider) forms.add(value);
     for (const auto& [id, values] : (*secrets)->gateways)
-        for (const auto& [name, value] : values) forms.add_credential(value);
+        for (const auto& [name, value] : values) forms.add(value);
 
     auto draft = load_json<SetupDraftRecord>(store.draft_path());
     if (!draft || !*draft) return forms;
@@ -35,6 +33,15 @@ common::SecretSet read_staged_secret_forms(const LocalApiService& service) {
             for (const auto& [name, value] : staged->second) forms.add_plain_login(user->second, value);
         }
     }
+    return forms;
+}
+
+}  // namespace
+
+common::SecretSet read_staged_secret_forms(const LocalApiService& service) {
+    common::SecretSet forms = staged_values(service);
+    // Built here, on the blocking pool, not on the I/O thread by the first line checked.
+    forms.compile();
     return forms;
 }
 

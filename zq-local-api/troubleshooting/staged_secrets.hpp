@@ -1,7 +1,7 @@
 #pragma once
 // The staged secrets as the troubleshooting report hides them: every text it takes from
-// the system is shown as "<redacted>" when it holds one of them in any form a gateway or
-// the provider may send it.
+// another program is shown as "<redacted>" when it holds one of them in any form a
+// gateway or the provider may send or log it.
 
 #include <string>
 #include <string_view>
@@ -11,10 +11,10 @@
 
 namespace zq::api {
 
-// Read once per report. Each staged value raw and trimmed, percent-encoded, in Base64, as
-// "Bot {}" and "Bearer {}", and each e-mail gateway's secrets in the "AUTH PLAIN" line of
-// each of its login names. A secrets file that is missing or cannot be read adds nothing;
-// the staged draft only adds the login names.
+// Read once per report, with the matcher built. Each staged value (found as it stands,
+// JSON-escaped, percent-encoded and in Base64), and each e-mail gateway's secrets in the
+// "AUTH PLAIN" line of each of its login names. A secrets file that is missing or cannot
+// be read adds nothing; the staged draft only adds the login names.
 common::SecretSet read_staged_secret_forms(const LocalApiService& service);
 
 // Both rules on a text the report shows: secret-like words, and the staged secrets.

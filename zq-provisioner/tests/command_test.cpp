@@ -96,7 +96,8 @@ TEST(CommandResult, LongAndMultibyteOutputFromAChild) {
 TEST(CommandResult, MebibyteOnBothStreamsDoesNotDeadlock) {
     auto r = run_shell("head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2; echo; exit 0");
     EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.stdout_excerpt, std::string(240, 'o') + "...");
+    // One line of a MiB and more: the cap cuts it, so it is dropped as unfinished.
+    EXPECT_EQ(r.stdout_excerpt, "");
     EXPECT_EQ(r.stderr_excerpt, std::string(240, 'e') + "...");
     // Interleaved writes to both streams at once.
     r = run_shell("(head -c 1048576 /dev/zero | tr '\\0' e >&2) & head -c 1048576 /dev/zero | tr '\\0' o; wait");
@@ -376,6 +377,43 @@ TEST(CommandResult, ASecretCutByTheCapLeavesNoHead) {
     EXPECT_EQ(r->stdout_excerpt, "[redacted] and more");
 }
 
+// Forms only a decoder sees are scrubbed from a command's output too, the stretch they
+// take and no more.
+TEST(CommandResult, SecretsInDecodedFormsAreScrubbed) {
+    TempDir dir;
+    CommandOptions options;
+    options.secrets.add(cut_secret);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(cfg {"t":"zq:sec\/7f3a9c1e4b2d8a6f0e5c3b1a9d7f\u002b2e4c"})", R"(cfg {"t":"[redacted]"})"},
+        {"GET /x?t=zq%3asec%2f7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2b2e4c&n=1", "GET /x?t=[redacted]&n=1"},
+        // Base64 of "ab:{secret}": the login's characters stay.
+        {"Authorization: Basic YWI6enE6c2VjLzdmM2E5YzFlNGIyZDhhNmYwZTVjM2IxYTlkN2YrMmU0Yw==",
+         "Authorization: Basic YWI6[redacted]"},
+    };
+    for (const auto& [printed, shown] : cases) {
+        testing::write_file(dir / "out", printed);
+        auto r = execute_command(CommandSpec::shell("x", "cat '" + (dir / "out").string() + "' >&2; exit 1"), {},
+                                 options);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stderr_excerpt, shown) << printed;
+    }
+}
+
+// The cap cuts a line that holds the secret in a form only a decoder sees (JSON-escaped
+// here): the whole unfinished line goes.
+TEST(CommandResult, ALineCutByTheCapGoesWhateverFormItsSecretHas) {
+    TempDir dir;
+    const std::size_t cap = zq::common::child_output_cap;
+    CommandOptions options;
+    options.secrets.add(cut_secret);
+    const std::string escaped = "zq:sec\\/7f3a9c1e4b2d8a6f0e5c3b1a9d7f\\u002b2e4c";
+    // Blanks up to 20 bytes before the cap, so the excerpt would begin with the cut line.
+    testing::write_file(dir / "out", std::string(cap - 25, ' ') + "blob " + escaped + "\n");
+    auto r = execute_command(CommandSpec::shell("x", "cat '" + (dir / "out").string() + "'"), {}, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_excerpt, "");
+}
+
 TEST(CommandResult, ReadingStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
     TempDir dir;
     const fs::path pid_file = dir / "background.pid";
@@ -393,6 +431,25 @@ TEST(CommandResult, ReadingStopsShortlyAfterTheChildExitsThoughABackgroundProces
     EXPECT_EQ(r->stderr_excerpt, "warn");
     // Far below the background process's life; the grace itself is injected.
     EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
+// A process the child left still writes when the grace ends: its unfinished line may be
+// the head of a secret, so it goes; the finished lines stay.
+TEST(CommandResult, ReadingStoppedAtTheGraceDropsTheUnfinishedLine) {
+    TempDir dir;
+    const fs::path pid_file = dir / "background.pid";
+    const fs::path written = dir / "written";
+    CommandOptions options;
+    options.output_grace = std::chrono::milliseconds(50);
+    auto r = execute_command(
+        CommandSpec::shell("x", "echo before; echo warn >&2; (printf 'zq-half-'; printf 'of-it' >&2; touch '" +
+                                    written.string() + "'; exec sleep 120) & echo $! > '" + pid_file.string() +
+                                    "'; while [ ! -e '" + written.string() + "' ]; do sleep 0.01; done; exit 0"),
+        {}, options);
+    if (auto pid = testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_excerpt, "before");
+    EXPECT_EQ(r->stderr_excerpt, "warn");
 }
 
 TEST(CommandResult, OutputWrittenJustBeforeExitIsKept) {
