@@ -19,7 +19,7 @@
 
 #include "zq-common/compiler.hpp"
 #include "zq-provisioner/files.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 
 namespace zq::provisioner {
 namespace {

@@ -1,8 +1,8 @@
 #include "zq-local-api/install/install_start.hpp"
 
 #include "zq-common/text.hpp"
-#include "zq-local-api/install/orchestration.hpp"
-#include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/detail/orchestration.hpp"
+#include "zq-local-api/install/detail/readiness.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::api {

@@ -1,11 +1,11 @@
-#include "zq-local-api/install/orchestration.hpp"
+#include "zq-local-api/install/detail/orchestration.hpp"
 
 #include <exception>
 #include <string>
 #include <thread>
 
 #include "zq-common/text.hpp"
-#include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/detail/readiness.hpp"
 #include "zq-local-api/commands/runners.hpp"
 
 namespace zq::api {

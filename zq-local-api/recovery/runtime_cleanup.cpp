@@ -10,7 +10,7 @@
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/snapshot.hpp"
 
 namespace zq::api {

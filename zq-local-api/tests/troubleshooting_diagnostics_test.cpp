@@ -10,7 +10,7 @@
 #include "tests/support/test_files.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-local-api/tests/command_support.hpp"
-#include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-common/environment.hpp"
 
 namespace zq::api {

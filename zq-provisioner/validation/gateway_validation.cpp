@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/gateway_validation.hpp"
+#include "zq-provisioner/validation/detail/gateway_validation.hpp"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "zq-provisioner/command.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 

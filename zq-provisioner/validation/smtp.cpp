@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/smtp.hpp"
+#include "zq-provisioner/validation/detail/smtp.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-common/unique_fd.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 

@@ -11,7 +11,7 @@
 
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/input.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 
