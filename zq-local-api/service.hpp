@@ -119,6 +119,8 @@ public:
     const std::filesystem::path& state_path() const { return config_->state_path; }
     const std::filesystem::path& draft_path() const { return config_->draft_path; }
     const std::filesystem::path& secret_path() const { return config_->secret_path; }
+    // Nothing in the daemon reads it back (the progress store holds the path), but the
+    // service's paths are named as a set: it stays beside the other three.
     const std::filesystem::path& install_progress_path() const { return config_->progress_path; }
     std::filesystem::path setup_dir() const { return setup_dir_for(config_->progress_path); }
     const RecoveryConfig& recovery() const { return config_->recovery; }
