@@ -24,7 +24,7 @@
 
 #include "zq-local-api/service.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
-#include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 
 namespace fs = std::filesystem;
 using namespace zq::api;

@@ -10,6 +10,7 @@
 
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
+#include "zq-common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -65,8 +66,8 @@ void hold_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // open takes the lowest free number, which is this one.
-        int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
-        if (held >= 0 && held != fd) ::close(held);
+        common::UniqueFd held(::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY));
+        if (held.get() == fd) held.release();
     }
 }
 

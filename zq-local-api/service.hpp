@@ -120,6 +120,8 @@ public:
     const std::filesystem::path& state_path() const { return config_->state_path; }
     const std::filesystem::path& draft_path() const { return config_->draft_path; }
     const std::filesystem::path& secret_path() const { return config_->secret_path; }
+    // Nothing in the daemon reads it back (the progress store holds the path), but the
+    // service's paths are named as a set: it stays beside the other three.
     const std::filesystem::path& install_progress_path() const { return config_->progress_path; }
     std::filesystem::path setup_dir() const { return setup_dir_for(config_->progress_path); }
     const RecoveryConfig& recovery() const { return config_->recovery; }
@@ -178,5 +180,22 @@ private:
 
 // The stored progress as the daemon restores it at start-up.
 InstallProgress restore_install_progress(const std::filesystem::path& progress_path);
+
+// `spawn_job_thread` for a job whose "queued" is out already: when no thread can be had,
+// that value must not stay with no job behind it. It becomes {failed, `failed_step`, the
+// text `reason()` gives while the failure is being handled}, and the text comes back as a
+// 500.
+template <class Task, class Reason>
+Expected<void, ApiError> start_job_thread(const LocalApiService& service, Task&& task, JobGuard guard,
+                                          std::string_view failed_step, Reason&& reason) {
+    try {
+        spawn_job_thread(std::forward<Task>(task), std::move(guard));
+        return {};
+    } catch (...) {
+        std::string text = reason();
+        service.set_install_progress(InstallProgress::make(InstallState::failed, std::string(failed_step), text));
+        return unexpected(ApiError::internal(std::move(text)));
+    }
+}
 
 }  // namespace zq::api

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "zq-common/text.hpp"
+#include "zq-common/unique_fd.hpp"
 
 namespace zq::api {
 namespace {
@@ -32,22 +33,18 @@ std::optional<unsigned> read_affinity() {
 
 // These files are a few lines long; anything longer is not what we expect.
 std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.ok()) return std::nullopt;
     std::string text;
     char buf[4096];
     constexpr std::size_t limit = 64 * 1024;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 

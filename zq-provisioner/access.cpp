@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::provisioner {

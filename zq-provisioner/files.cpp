@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "zq-common/text.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/paths.hpp"
 
 namespace zq::provisioner {

@@ -1,4 +1,4 @@
-#include "zq-provisioner/gateway_service.hpp"
+#include "zq-provisioner/detail/gateway_service.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "zq-common/text.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/runtime.hpp"
+#include "zq-provisioner/detail/runtime.hpp"
 
 namespace zq::provisioner {
 

@@ -1,4 +1,4 @@
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

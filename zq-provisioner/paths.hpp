@@ -71,6 +71,14 @@ struct ProvisionerConfig {
     static ProvisionerConfig from_env();
 };
 
+// Where walks into the runtime start: the runtime root itself, whose own name is followed
+// (it may be root's link to a bigger disk); nothing below it is.
+fs::path runtime_anchor(const ProvisionerPaths& paths);
+
+// The directory the runtime root stands for: the target of a link at its name, else the
+// root itself (also when that link leads nowhere).
+fs::path resolve_runtime_root(const fs::path& runtime_root);
+
 // The path's lossy display text (invalid UTF-8 becomes U+FFFD).
 std::string path_text(const fs::path& path);
 

@@ -22,7 +22,6 @@
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/input.hpp"
-#include "zq-provisioner/nofollow.hpp"
 #include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/secret_bundle.hpp"
 #include "zq-provisioner/steps.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "zq-provisioner/files.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/saved_file.hpp"
 #include "zq-provisioner/tree.hpp"

@@ -1,4 +1,4 @@
-#include "zq-provisioner/runtime.hpp"
+#include "zq-provisioner/detail/runtime.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "zq-provisioner/artefacts.hpp"
 #include "zq-provisioner/files.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::provisioner {

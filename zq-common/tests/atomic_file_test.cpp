@@ -10,7 +10,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-common/text.hpp"
-#include "zq-common/tests/file_calls_recorder.hpp"
+#include "tests/support/file_calls_recorder.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;

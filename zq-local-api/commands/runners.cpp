@@ -28,6 +28,7 @@
 #include "zq-common/text.hpp"
 #include "zq-common/log.hpp"
 #include "zq-provisioner/command.hpp"
+#include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/tree.hpp"
 #include "zq-local-api/http/blocking.hpp"
 
@@ -209,6 +210,11 @@ Expected<void, ApiStorageError> io_failure(int err) {
     return unexpected(ApiStorageError::io(common::IoError::from_errno(err)));
 }
 
+// The engine's failures here are all I/O: its errno and the system's text.
+Expected<void, ApiStorageError> engine_failure(const provisioner::ProvisionerError& e) {
+    return unexpected(ApiStorageError::io(common::IoError{e.os_errno, e.detail}));
+}
+
 }  // namespace
 
 Expected<void, ApiStorageError> remove_file_if_exists(const fs::path& path) {
@@ -226,11 +232,14 @@ Expected<void, ApiStorageError> remove_dir_if_exists(const fs::path& path) {
     if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
     // Links inside the tree are removed, not followed, and however deep it goes the walk
     // holds only a few descriptors.
-    if (auto removed = provisioner::remove_tree(path); !removed) {
-        const provisioner::ProvisionerError& e = removed.error();
-        return unexpected(ApiStorageError::io(common::IoError{e.os_errno, e.detail}));
-    }
+    if (auto removed = provisioner::remove_tree(path); !removed) return engine_failure(removed.error());
     return {};
+}
+
+Expected<void, ApiStorageError> remove_runtime_root(const fs::path& root) {
+    if (auto r = provisioner::finish_interrupted_restore(provisioner::resolve_runtime_root(root)); !r)
+        return engine_failure(r.error());
+    return remove_dir_if_exists(root);
 }
 
 std::string current_exception_text() {

@@ -85,6 +85,10 @@ boost::asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_comma
 // for the directory removal; links are removed, never followed.
 Expected<void, ApiStorageError> remove_file_if_exists(const std::filesystem::path& path);
 Expected<void, ApiStorageError> remove_dir_if_exists(const std::filesystem::path& path);
+// The runtime root, after what an interrupted restore left beside it (beside the link's
+// target when the root is a link), which would otherwise come back as the runtime at the
+// next install.
+Expected<void, ApiStorageError> remove_runtime_root(const std::filesystem::path& root);
 
 // The text of the exception being handled; for a job's last word.
 std::string current_exception_text();

@@ -1,6 +1,6 @@
 #include "zq-local-api/install/checkpoints.hpp"
 
-#include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/detail/readiness.hpp"
 #include "zq-local-api/state/draft_store.hpp"
 #include "zq-provisioner/provisioner.hpp"
 

@@ -1,8 +1,8 @@
 #include "zq-local-api/install/install_start.hpp"
 
 #include "zq-common/text.hpp"
-#include "zq-local-api/install/orchestration.hpp"
-#include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/detail/orchestration.hpp"
+#include "zq-local-api/install/detail/readiness.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
 namespace zq::api {
@@ -61,13 +61,10 @@ Reply post_install_start(const LocalApiService& service, const Headers& headers,
                          const std::optional<InstallStartRequest>& body) {
     auto accepted = accept_install_start(service, headers, body);
     if (!accepted) return unexpected(std::move(accepted).error());
-    if (!spawn_phase3_orchestration(service, std::move(accepted->bundle), std::move(accepted->plan),
-                                    std::move(accepted->guard))) {
-        // "queued" is out already; it must not stay there with no task behind it.
-        std::string text = "failed to start the Phase 3 orchestration task";
-        service.set_install_progress(InstallProgress::make(InstallState::failed, "phase-3-orchestration-failed", text));
-        return unexpected(ApiError::internal(std::move(text)));
-    }
+    if (auto spawned = spawn_phase3_orchestration(service, std::move(accepted->bundle), std::move(accepted->plan),
+                                                  std::move(accepted->guard));
+        !spawned)
+        return unexpected(std::move(spawned).error());
     return Response{202, {{"content-type", "application/json"}}, json::write_compact(accepted->response), {}, {}};
 }
 

@@ -1,11 +1,11 @@
-#include "zq-local-api/install/orchestration.hpp"
+#include "zq-local-api/install/detail/orchestration.hpp"
 
 #include <exception>
 #include <string>
 #include <thread>
 
 #include "zq-common/text.hpp"
-#include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/detail/readiness.hpp"
 #include "zq-local-api/commands/runners.hpp"
 
 namespace zq::api {
@@ -135,16 +135,13 @@ void run_phase3_orchestration(const LocalApiService& service, const SetupDraftBu
     }
 }
 
-bool spawn_phase3_orchestration(LocalApiService service, SetupDraftBundle bundle, std::vector<ProvisionerStepId> plan,
-                                JobGuard guard) noexcept {
-    try {
-        spawn_job_thread([service = std::move(service), bundle = std::move(bundle),
-                          plan = std::move(plan)] { run_phase3_orchestration(service, bundle, plan); },
-                         std::move(guard));
-        return true;
-    } catch (...) {
-        return false;
-    }
+Expected<void, ApiError> spawn_phase3_orchestration(const LocalApiService& service, SetupDraftBundle bundle,
+                                                    std::vector<ProvisionerStepId> plan, JobGuard guard) {
+    return start_job_thread(
+        service,
+        [service, bundle = std::move(bundle), plan = std::move(plan)] { run_phase3_orchestration(service, bundle, plan); },
+        std::move(guard), "phase-3-orchestration-failed",
+        [] { return std::string("failed to start the Phase 3 orchestration task"); });
 }
 
 }  // namespace zq::api

@@ -25,21 +25,14 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
 
 Expected<void, ApiError> spawn_recovery_job(const LocalApiService& service, std::function<asio::awaitable<void>()> job,
                                             JobGuard guard, std::string_view failed_step) {
-    try {
-        spawn_job_thread(
-            [job = std::move(job)] {
-                asio::io_context loop(1);
-                asio::co_spawn(loop, job(), asio::detached);
-                loop.run();
-            },
-            std::move(guard));
-        return {};
-    } catch (...) {
-        // The guard is gone already; "queued" must not stay with no job behind it.
-        std::string reason = "failed to start the recovery job: " + current_exception_text();
-        service.set_install_progress(InstallProgress::make(InstallState::failed, std::string(failed_step), reason));
-        return unexpected(ApiError::internal(std::move(reason)));
-    }
+    return start_job_thread(
+        service,
+        [job = std::move(job)] {
+            asio::io_context loop(1);
+            asio::co_spawn(loop, job(), asio::detached);
+            loop.run();
+        },
+        std::move(guard), failed_step, [] { return "failed to start the recovery job: " + current_exception_text(); });
 }
 
 void publish_job_failure(const LocalApiService& service, std::string_view event, std::string_view failed_step,

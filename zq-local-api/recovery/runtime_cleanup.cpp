@@ -10,8 +10,6 @@
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-common/log.hpp"
 #include "zq-local-api/state/storage.hpp"
-#include "zq-provisioner/nofollow.hpp"
-#include "zq-provisioner/tree.hpp"
 
 namespace zq::api {
 
@@ -80,16 +78,6 @@ CleanupResult remove_each(const std::vector<fs::path>& paths,
         if (auto r = remove(path); !r) return unexpected(FactoryResetError(storage_error_for_path(path, r.error())));
     }
     return {};
-}
-
-// The runtime root, after what an interrupted restore left beside it (beside the link's
-// target when the root is a link), which would otherwise come back as the runtime at the
-// next install.
-Expected<void, ApiStorageError> remove_runtime_root(const fs::path& root) {
-    if (auto r = zq::provisioner::finish_interrupted_restore(zq::provisioner::resolve_runtime_root(root)); !r) {
-        return unexpected(ApiStorageError::io(common::IoError{r.error().os_errno, r.error().detail}));
-    }
-    return remove_dir_if_exists(root);
 }
 
 // The workspace and the runtime root, then the unit file and the wrapper.

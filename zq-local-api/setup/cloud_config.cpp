@@ -1,4 +1,4 @@
-#include "zq-local-api/setup/cloud_config.hpp"
+#include "zq-local-api/setup/detail/cloud_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include "zq-common/atomic_file.hpp"
 #include "zq-local-api/commands/runners.hpp"
 #include "zq-local-api/http/blocking.hpp"
-#include "zq-local-api/setup/cloud_config.hpp"
+#include "zq-local-api/setup/detail/cloud_config.hpp"
 #include "zq-local-api/state/storage.hpp"
 #include "zq-local-api/service.hpp"
 

@@ -1,4 +1,4 @@
-#include "zq-local-api/setup/cloud_config.hpp"
+#include "zq-local-api/setup/detail/cloud_config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

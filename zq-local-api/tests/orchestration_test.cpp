@@ -1,4 +1,4 @@
-#include "zq-local-api/install/orchestration.hpp"
+#include "zq-local-api/install/detail/orchestration.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "zq-local-api/install/readiness.hpp"
+#include "zq-local-api/install/detail/readiness.hpp"
 
 #include <functional>
 #include <string>

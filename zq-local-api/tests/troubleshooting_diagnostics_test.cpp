@@ -12,7 +12,7 @@
 #include "zq-common/redaction.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
-#include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-common/environment.hpp"
 
 namespace zq::api {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "zq-common/device_state.hpp"
-#include "zq-common/tests/file_calls_recorder.hpp"
+#include "tests/support/file_calls_recorder.hpp"
 #include "tests/support/test_files.hpp"
-#include "zq-local-api/setup/cloud_config.hpp"
+#include "zq-local-api/setup/detail/cloud_config.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"

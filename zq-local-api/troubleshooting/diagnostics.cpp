@@ -8,7 +8,7 @@
 #include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
-#include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-common/environment.hpp"
 

@@ -8,7 +8,7 @@
 #include "zq-common/text.hpp"
 #include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
-#include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-local-api/setup/setup_routes.hpp"
 
 namespace zq::api {

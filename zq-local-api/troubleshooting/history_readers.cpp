@@ -10,7 +10,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-common/redaction.hpp"
-#include "zq-local-api/troubleshooting/staged_secrets.hpp"
+#include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/service.hpp"
 #include "zq-common/environment.hpp"

@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/curl_api.hpp"
+#include "zq-provisioner/validation/detail/curl_api.hpp"
 
 #include <dlfcn.h>
 

@@ -15,7 +15,7 @@
 #include "tests/support/smtp_test_server.hpp"
 #include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
-#include "zq-provisioner/validation/gateway_validation.hpp"
+#include "zq-provisioner/validation/detail/gateway_validation.hpp"
 
 namespace zq::provisioner {
 namespace {

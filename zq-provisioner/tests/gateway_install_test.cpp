@@ -10,7 +10,7 @@
 #include "sim_setup.hpp"
 #include "tests/support/smtp_test_server.hpp"
 #include "test_support.hpp"
-#include "zq-provisioner/validation/gateway_validation.hpp"
+#include "zq-provisioner/validation/detail/gateway_validation.hpp"
 
 namespace zq::provisioner::testing {
 namespace {

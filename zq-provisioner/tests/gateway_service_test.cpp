@@ -1,4 +1,4 @@
-#include "zq-provisioner/gateway_service.hpp"
+#include "zq-provisioner/detail/gateway_service.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 #include <gtest/gtest.h>
 

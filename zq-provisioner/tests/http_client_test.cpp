@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/http_client.hpp"
+#include "zq-provisioner/validation/detail/http_client.hpp"
 
 #include <gtest/gtest.h>
 

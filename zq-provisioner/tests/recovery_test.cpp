@@ -15,8 +15,8 @@
 
 #include "sim_setup.hpp"
 #include "tests/support/secret_leaks.hpp"
-#include "zq-provisioner/gateway_service.hpp"
-#include "zq-provisioner/runtime.hpp"
+#include "zq-provisioner/detail/gateway_service.hpp"
+#include "zq-provisioner/detail/runtime.hpp"
 
 namespace zq::provisioner {
 namespace {

@@ -1,4 +1,4 @@
-#include "zq-provisioner/runtime.hpp"
+#include "zq-provisioner/detail/runtime.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -21,8 +21,8 @@
 #include "sim_setup.hpp"
 #include "tests/support/child_process.hpp"
 #include "zq-common/compiler.hpp"
-#include "zq-common/tests/file_calls_recorder.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "tests/support/file_calls_recorder.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/recovery.hpp"
 #include "zq-provisioner/tree.hpp"
 

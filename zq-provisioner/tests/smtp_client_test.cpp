@@ -17,7 +17,7 @@
 #include "tests/support/smtp_test_server.hpp"
 #include "zq-provisioner/tests/test_support.hpp"
 #include "zq-provisioner/tests/tree_listing.hpp"
-#include "zq-provisioner/validation/smtp.hpp"
+#include "zq-provisioner/validation/detail/smtp.hpp"
 
 namespace zq::provisioner {
 namespace {

@@ -6,7 +6,7 @@
 #include "http_client_test_peer.hpp"
 #include "sim_setup.hpp"
 #include "test_support.hpp"
-#include "zq-provisioner/validation/provider.hpp"
+#include "zq-provisioner/validation/detail/provider.hpp"
 
 namespace zq::provisioner::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/provider.hpp"
+#include "zq-provisioner/validation/detail/provider.hpp"
 
 #include <gtest/gtest.h>
 

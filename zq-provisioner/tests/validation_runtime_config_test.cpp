@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/runtime_config.hpp"
+#include "zq-provisioner/validation/detail/runtime_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "test_support.hpp"
 #include "zq-common/compiler.hpp"
-#include "zq-common/tests/file_calls_recorder.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "tests/support/file_calls_recorder.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/validation/webhook_subscriptions.hpp"
 

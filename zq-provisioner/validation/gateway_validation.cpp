@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/gateway_validation.hpp"
+#include "zq-provisioner/validation/detail/gateway_validation.hpp"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "zq-provisioner/command.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 
@@ -248,7 +248,9 @@ Result<std::optional<std::string>> run_gateway_validation(const std::filesystem:
             case GatewayKind::webhook: result = validate_webhook_gateway(gateways, gateway); break;
         }
         if (!result) {
-            // A kind without a check stops the install without failing it.
+            // A kind without a check stops the install without failing it. Every kind the
+            // reader accepts has a check today; the branch and its text stay for the next
+            // kind, which the install must hold back rather than pass unchecked.
             std::string kind(gateway_kind_text(gateway.kind));
             std::string reason = "Gateway validation is currently wired for Telegram, Discord, email, and webhook "
                                  "gateways. '" +

@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/http_client.hpp"
+#include "zq-provisioner/validation/detail/http_client.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -10,7 +10,7 @@
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
-#include "zq-provisioner/validation/curl_api.hpp"
+#include "zq-provisioner/validation/detail/curl_api.hpp"
 
 namespace zq::provisioner {
 

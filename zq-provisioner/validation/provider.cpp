@@ -1,4 +1,4 @@
-#include "zq-provisioner/validation/provider.hpp"
+#include "zq-provisioner/validation/detail/provider.hpp"
 
 #include "zq-common/compiler.hpp"
 #include "zq-common/redaction.hpp"
@@ -7,7 +7,7 @@
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/paths.hpp"
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 

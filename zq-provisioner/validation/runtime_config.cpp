@@ -1,10 +1,10 @@
-#include "zq-provisioner/validation/runtime_config.hpp"
+#include "zq-provisioner/validation/detail/runtime_config.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "zq-provisioner/provisioner.hpp"
-#include "zq-provisioner/validation/provider.hpp"
+#include "zq-provisioner/validation/detail/provider.hpp"
 #include "zq-provisioner/validation/webhook_subscriptions.hpp"
 
 namespace zq::provisioner {

@@ -1,35 +1,26 @@
-#include "zq-provisioner/validation/smtp.hpp"
+#include "zq-provisioner/validation/detail/smtp.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
-#include "zq-common/unique_fd.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/smtp_transport.hpp"
 
 namespace zq::provisioner {
 
 namespace {
+
+using detail::DeadlineGuard;
+using detail::SslPtr;
 
 constexpr std::string_view ehlo_name = "tavo-velmar.local";
 constexpr std::string_view rejected_text = "SMTP authentication rejected: check username/password and TLS mode.";
@@ -38,199 +29,6 @@ std::string errno_text() { return text::os_error_text(errno); }
 
 std::string host_port(const SmtpSettings& s) { return s.host + ":" + std::to_string(s.port); }
 
-// ---- TLS ----------------------------------------------------------------------------
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-// The library's queued errors, oldest first, with the certificate verdict when there is one.
-std::string openssl_error_text(const SSL* ssl = nullptr) {
-    std::string out;
-    char buf[256];
-    while (unsigned long e = ERR_get_error()) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    if (ssl) {
-        long verdict = SSL_get_verify_result(ssl);
-        if (verdict != X509_V_OK) {
-            if (out.empty()) out = "certificate verify failed";
-            out += " (";
-            out += X509_verify_cert_error_string(verdict);
-            out += ")";
-        }
-    }
-    return out.empty() ? "unknown TLS error" : out;
-}
-
-Expected<SslCtxPtr, std::string> make_tls_context(const SmtpOptions& options) {
-    ERR_clear_error();
-    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) return unexpected(openssl_error_text());
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return unexpected(openssl_error_text());
-    if (!options.extra_ca_file.empty() &&
-        SSL_CTX_load_verify_locations(ctx.get(), options.extra_ca_file.c_str(), nullptr) != 1)
-        return unexpected(openssl_error_text());
-    return ctx;
-}
-
-bool is_ip_literal(const std::string& host) {
-    unsigned char addr[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
-// What a failed handshake reports; `would_block` is set when the socket timed out.
-struct HandshakeError {
-    std::string text;
-    bool would_block = false;
-};
-
-Expected<SslPtr, HandshakeError> tls_handshake(SSL_CTX* ctx, int fd, const std::string& host) {
-    ERR_clear_error();
-    SslPtr ssl(SSL_new(ctx));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return unexpected(HandshakeError{openssl_error_text()});
-    // A name gets SNI and a DNS name check; an address literal gets no SNI and an address check.
-    bool ok;
-    if (is_ip_literal(host)) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
-    } else {
-        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        ok = SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 && SSL_set1_host(ssl.get(), host.c_str()) == 1;
-    }
-    if (!ok) return unexpected(HandshakeError{openssl_error_text()});
-    int rc = SSL_connect(ssl.get());
-    if (rc == 1) return ssl;
-    int err = SSL_get_error(ssl.get(), rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
-        return unexpected(HandshakeError{"the TLS handshake would block", true});
-    }
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-        return unexpected(HandshakeError{errno != 0 ? errno_text() : "unexpected EOF during the TLS handshake"});
-    return unexpected(HandshakeError{openssl_error_text(ssl.get())});
-}
-
-// ---- streams ------------------------------------------------------------------------
-
-class TcpStream final : public SmtpStream {
-public:
-    explicit TcpStream(int fd) : fd_(fd) {}
-
-    Expected<std::size_t, std::string> read(std::span<char> buf) override {
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return unexpected(errno_text());
-        }
-    }
-
-    Expected<void, std::string> write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return unexpected(errno_text());
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-class TlsStream final : public SmtpStream {
-public:
-    explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
-
-    Expected<std::size_t, std::string> read(std::span<char> buf) override {
-        ERR_clear_error();
-        errno = 0;
-        std::size_t n = 0;
-        int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-        if (rc == 1) return n;
-        int err = SSL_get_error(ssl_, rc);
-        if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-        // A peer that just closes the socket without a TLS close counts as a close too.
-        bool eof = (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
-                   (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0);
-        if (eof) {
-            ERR_clear_error();
-            return std::size_t{0};
-        }
-        return unexpected(failure_text(err));
-    }
-
-    Expected<void, std::string> write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            ERR_clear_error();
-            std::size_t n = 0;
-            int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-            if (rc != 1) return unexpected(failure_text(SSL_get_error(ssl_, rc)));
-            bytes.remove_prefix(n);
-        }
-        return {};
-    }
-
-private:
-    std::string failure_text(int err) {
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
-            return text::os_error_text(EAGAIN);  // the socket's time-out
-        }
-        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-            return errno != 0 ? errno_text() : "unexpected end of stream";
-        return openssl_error_text();
-    }
-
-    SSL* ssl_;
-};
-
-// ---- connection ---------------------------------------------------------------------
-
-Expected<common::UniqueFd, std::string> connect_with_timeout(const addrinfo& ai,
-                                                         std::chrono::milliseconds timeout) {
-    common::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-    if (fd.get() < 0) return unexpected(errno_text());
-    if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return unexpected(errno_text());
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return unexpected(text::os_error_text(ETIMEDOUT));
-            pollfd p{fd.get(), POLLOUT, 0};
-            int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (rc > 0) break;
-            if (rc == 0) return unexpected(text::os_error_text(ETIMEDOUT));
-            if (errno != EINTR) return unexpected(errno_text());
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return unexpected(errno_text());
-        if (so_error != 0) return unexpected(text::os_error_text(so_error));
-    }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(errno_text());
-    return fd;
-}
-
-Expected<void, std::string> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return unexpected(errno_text());
-    return {};
-}
-
 // Credentials and their Base64 are wiped as soon as they have been sent.
 struct Wiped {
     std::string value;
@@ -238,41 +36,6 @@ struct Wiped {
 };
 
 std::string code_text(std::uint16_t code) { return std::to_string(code); }
-
-// Ends a conversation that outlives the check's deadline: shutting the socket down wakes
-// every blocked read, write or handshake on it at once.
-class DeadlineGuard {
-public:
-    DeadlineGuard(int fd, std::chrono::steady_clock::time_point deadline)
-        : fd_(fd), deadline_(deadline), thread_([this] { watch(); }) {}
-    DeadlineGuard(const DeadlineGuard&) = delete;
-    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
-    ~DeadlineGuard() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    bool fired() const { return fired_.load(); }
-
-private:
-    void watch() {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, deadline_, [this] { return done_; })) return;
-        fired_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-    }
-
-    int fd_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::atomic<bool> fired_{false};
-    std::thread thread_;  // last: it starts once everything above is set
-};
 
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
@@ -490,7 +253,7 @@ public:
 
     Expected<std::string, std::string> run() {
         if (smtp_.tls_mode == SmtpTlsMode::tls) {
-            auto ssl = tls_handshake(ctx_, fd_, smtp_.host);
+            auto ssl = detail::tls_handshake(ctx_, fd_, smtp_.host);
             if (!ssl) return unexpected("SMTP TLS handshake failed for " + host_port(smtp_) + ": " + ssl.error().text);
             use_tls(std::move(*ssl));
         }
@@ -511,7 +274,7 @@ public:
             if (reply->code != 220)
                 return unexpected("SMTP STARTTLS failed for " + host_port(smtp_) + " with status " +
                                   code_text(reply->code) + ".");
-            auto ssl = tls_handshake(ctx_, fd_, smtp_.host);
+            auto ssl = detail::tls_handshake(ctx_, fd_, smtp_.host);
             if (!ssl) {
                 std::string prefix = "SMTP STARTTLS handshake failed for " + host_port(smtp_) + ": ";
                 if (ssl.error().would_block) return unexpected(prefix + "the TLS handshake would block.");
@@ -536,7 +299,7 @@ public:
 private:
     void use_tls(SslPtr ssl) {
         ssl_ = std::move(ssl);
-        stream_ = std::make_unique<TlsStream>(ssl_.get());
+        stream_ = detail::make_tls_stream(ssl_.get());
         reader_ = std::make_unique<SmtpReader>(*stream_);
     }
 
@@ -576,7 +339,7 @@ private:
     int fd_;
     SSL_CTX* ctx_;
     SslPtr ssl_;
-    std::unique_ptr<SmtpStream> stream_ = std::make_unique<TcpStream>(fd_);
+    std::unique_ptr<SmtpStream> stream_ = detail::make_tcp_stream(fd_);
     std::unique_ptr<SmtpReader> reader_ = std::make_unique<SmtpReader>(*stream_);
 };
 
@@ -604,17 +367,17 @@ Expected<SmtpCheckSuccess, SmtpCheckFailure> check_smtp_server(const SmtpSetting
 
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail(too_slow);
-    auto fd = connect_with_timeout(*found, std::min(options.connect_timeout, left));
+    auto fd = detail::connect_with_timeout(*found, std::min(options.connect_timeout, left));
     if (!fd) {
         if (std::chrono::steady_clock::now() >= deadline) return fail(too_slow);
         return fail(connect_failed + fd.error());
     }
-    if (auto t = set_timeout(fd->get(), SO_RCVTIMEO, options.read_timeout); !t)
+    if (auto t = detail::set_timeout(fd->get(), SO_RCVTIMEO, options.read_timeout); !t)
         return fail("SMTP validation failed to set read timeout: " + t.error());
-    if (auto t = set_timeout(fd->get(), SO_SNDTIMEO, options.write_timeout); !t)
+    if (auto t = detail::set_timeout(fd->get(), SO_SNDTIMEO, options.write_timeout); !t)
         return fail("SMTP validation failed to set write timeout: " + t.error());
 
-    auto ctx = make_tls_context(options);
+    auto ctx = detail::make_tls_context(options);
     if (!ctx) return fail("SMTP TLS initialization failed: " + ctx.error());
 
     auto converse = [&]() -> Expected<std::string, std::string> {

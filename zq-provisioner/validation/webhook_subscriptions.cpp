@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "zq-provisioner/files.hpp"
-#include "zq-provisioner/nofollow.hpp"
+#include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/paths.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 

@@ -41,14 +41,6 @@ bool within(const fs::path& root, const fs::path& path);
 // Whether `path` lies strictly below `root`.
 bool strictly_below(const fs::path& root, const fs::path& path);
 
-// Where walks into the runtime start: the runtime root itself, whose own name is followed
-// (it may be root's link to a bigger disk); nothing below it is.
-fs::path runtime_anchor(const ProvisionerPaths& paths);
-
-// The directory the runtime root stands for: the target of a link at its name, else the
-// root itself (also when that link leads nowhere).
-fs::path resolve_runtime_root(const fs::path& runtime_root);
-
 // The text of a step that met a link below the runtime root where it expected a directory
 // or a file.
 std::string symbolic_link_refused(const fs::path& path);

@@ -14,7 +14,7 @@
 #include "zq-common/json.hpp"
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/input.hpp"
-#include "zq-provisioner/validation/http_client.hpp"
+#include "zq-provisioner/validation/detail/http_client.hpp"
 
 namespace zq::provisioner {
 

@@ -11,7 +11,7 @@
 
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/input.hpp"
-#include "zq-provisioner/validation/gateway_settings.hpp"
+#include "zq-provisioner/validation/detail/gateway_settings.hpp"
 
 namespace zq::provisioner {
 
@@ -23,7 +23,9 @@ struct RuntimeConfigEntry {
 };
 
 // The blocking reason when enabled gateways have kinds the managed runtime cannot carry;
-// none when every kind is telegram, discord, email or webhook.
+// none when every kind is telegram, discord, email or webhook. The draft reader admits no
+// other kind today; the check and its texts stay so that a new kind is held back here
+// until the runtime can carry it.
 std::optional<std::string> unsupported_gateway_kinds_reason(std::span<const std::string> enabled_kinds);
 
 // The base seven configuration entries, then the provider's. Missing model or required

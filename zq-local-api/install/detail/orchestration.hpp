@@ -53,9 +53,10 @@ void run_phase3_orchestration(const LocalApiService& service, const SetupDraftBu
                               const std::vector<provisioner::ProvisionerStepId>& plan) noexcept;
 
 // Runs the task on a thread of its own, which holds `guard` (the job-active mark) until
-// the task has ended. Nobody waits for it. False when no thread could be started; the
-// mark is then already cleared.
-bool spawn_phase3_orchestration(LocalApiService service, SetupDraftBundle bundle,
-                                std::vector<provisioner::ProvisionerStepId> plan, JobGuard guard) noexcept;
+// the task has ended. Nobody waits for it. When no thread can be started, the published
+// "queued" becomes {failed, "phase-3-orchestration-failed", the reason} and the reason
+// comes back as a 500; the mark is then already cleared.
+Expected<void, ApiError> spawn_phase3_orchestration(const LocalApiService& service, SetupDraftBundle bundle,
+                                                    std::vector<provisioner::ProvisionerStepId> plan, JobGuard guard);
 
 }  // namespace zq::api

@@ -16,8 +16,8 @@
 #include "zq-provisioner/error.hpp"
 #include "zq-provisioner/input.hpp"
 #include "zq-provisioner/paths.hpp"
-#include "zq-provisioner/validation/http_client.hpp"
-#include "zq-provisioner/validation/smtp.hpp"
+#include "zq-provisioner/validation/detail/http_client.hpp"
+#include "zq-provisioner/validation/detail/smtp.hpp"
 
 namespace zq::provisioner {
 

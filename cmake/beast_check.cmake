@@ -1,0 +1,16 @@
+# Fails on any Boost.Beast include in the files listed in LIST (one path a line), naming
+# each file; else touches STAMP. Run by the zq-beast-check target (top-level CMakeLists.txt).
+file(STRINGS ${LIST} files)
+set(found)
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]boost/beast")
+  if(lines)
+    file(RELATIVE_PATH shown ${ROOT} ${file})
+    list(APPEND found ${shown})
+  endif()
+endforeach()
+if(found)
+  list(JOIN found "\n  " shown)
+  message(FATAL_ERROR "Boost.Beast is included outside zq-local-api/http/ in:\n  ${shown}")
+endif()
+file(TOUCH ${STAMP})
