@@ -55,30 +55,6 @@ std::string_view code_text(Code code) {
     return "";
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Characters that a debug rendering of a string shows as \u{..}: controls, and the
 // invisible or combining ones a reader could not see.
@@ -228,7 +204,7 @@ std::uint16_t Reader::hex4() {
     int value = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        int d = hex_digit(text_[pos_ + k]);
+        int d = text::hex_digit(text_[pos_ + k]);
         ok = ok && d >= 0;
         value = value * 16 + (d < 0 ? 0 : d);
     }
@@ -276,7 +252,7 @@ void Reader::parse_escape(std::string* out) {
         if (low < 0xDC00 || low > 0xDFFF) fail(Code::lone_leading_surrogate);
         cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
     }
-    if (out) append_utf8(*out, cp);
+    if (out) text::append_utf8(*out, cp);
 }
 
 void Reader::read_string(std::string& out) {

@@ -68,40 +68,15 @@ bool word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
 }
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const int d = hex_digit(static_cast<unsigned char>(text[i]));
+        const int d = zq::text::hex_digit(text[i]);
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return v;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
 }
 
 // The value of a Base64 character of either alphabet, or -1.
@@ -201,11 +176,11 @@ DecodedView json_unescaped(std::string_view text) {
                                        ? hex4(text, i + 8)
                                        : std::nullopt;
                         if (low && *low >= 0xdc00 && *low < 0xe000) {
-                            put_utf8(one, 0x10000 + ((*high - 0xd800) << 10) + (*low - 0xdc00));
+                            zq::text::append_utf8(one, 0x10000 + ((*high - 0xd800) << 10) + (*low - 0xdc00));
                             used = 12;
                         }
                     } else if (*high < 0xdc00 || *high >= 0xe000) {
-                        put_utf8(one, *high);
+                        zq::text::append_utf8(one, *high);
                         used = 6;
                     }
                 }
@@ -225,8 +200,8 @@ DecodedView percent_decoded(std::string_view text) {
     view.bytes.reserve(text.size());
     view.from.reserve(text.size() + 1);
     for (std::size_t i = 0; i < text.size();) {
-        const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(static_cast<unsigned char>(text[i + 1])) : -1;
-        const int low = high >= 0 ? hex_digit(static_cast<unsigned char>(text[i + 2])) : -1;
+        const int high = text[i] == '%' && i + 2 < text.size() ? zq::text::hex_digit(text[i + 1]) : -1;
+        const int low = high >= 0 ? zq::text::hex_digit(text[i + 2]) : -1;
         if (low >= 0) {
             view.put(i, std::string(1, static_cast<char>(high * 16 + low)));
             i += 3;

@@ -17,6 +17,12 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+// The value of a hexadecimal digit of either case, or -1.
+int hex_digit(char c);
+
 // Outside text made safe to keep: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
