@@ -5,10 +5,11 @@
 // (holding an event stream); a busy one may be stalled (its answer has waited for room in
 // its socket for more than `write_stall_limit` in one wait). At the cap, a new connection
 // takes the place of a draining one, else of the one that has waited or stalled longest;
-// a busy one that is not stalled is never given up, nor a stream within the stream budget. A connection given up keeps its socket open until its
-// own thread closes it, and counts until then: the sockets open, those included, stay
-// within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
-// thread, so each step is one short lock.
+// a busy one that is not stalled is never given up, nor a stream within the stream
+// budget. A connection given up keeps its socket open until its own thread closes it, and
+// counts until then: the sockets open, those included, stay within a socket limit (the
+// cap, or more where descriptors allow). Shared by every I/O thread, so each step is one
+// short lock.
 
 #include <chrono>
 #include <cstddef>
