@@ -26,8 +26,9 @@ std::string base64_encode(std::string_view bytes);
 // A text holds a secret when it holds one of its forms as it stands, after JSON string
 // unescaping, after percent-decoding ('+' read as a space), or in the bytes of a run of
 // Base64 in either alphabet, padded or not, read from each of its first four characters,
-// so at any byte alignment (a password after a login of any length). A value shorter than 4 characters counts only as a whole token, never
-// inside a longer run of letters and digits, and not in Base64: a harmless line stays.
+// so at any byte alignment (a password after a login of any length). A value shorter
+// than 4 characters counts only as a whole token, never inside a longer run of letters
+// and digits, and not in Base64: a harmless line stays.
 // The forms are sorted and the matcher built once, on the first check or on `compile`;
 // a check then costs the same whatever the number of secrets.
 class SecretSet {
