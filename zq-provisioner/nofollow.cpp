@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "zq-provisioner/files.hpp"
@@ -72,18 +71,6 @@ bool within(const fs::path& root, const fs::path& path) {
 bool strictly_below(const fs::path& root, const fs::path& path) {
     auto names = components_below(root, path);
     return names && !names->empty();
-}
-
-fs::path runtime_anchor(const ProvisionerPaths& paths) { return paths.runtime_root; }
-
-fs::path resolve_runtime_root(const fs::path& runtime_root) {
-    struct stat st;
-    if (::lstat(runtime_root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return runtime_root;
-    char* real = ::realpath(runtime_root.c_str(), nullptr);
-    if (!real) return runtime_root;
-    fs::path out(real);
-    std::free(real);
-    return out;
 }
 
 std::string symbolic_link_refused(const fs::path& path) {

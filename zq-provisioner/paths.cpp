@@ -1,5 +1,9 @@
 #include "zq-provisioner/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "zq-common/text.hpp"
 
 namespace zq::provisioner {
@@ -62,6 +66,18 @@ ProvisionerConfig ProvisionerConfig::from_env() {
     if (auto v = common::non_empty_env("TAVO_VELMAR_SYSTEMCTL_BIN")) c.systemctl_bin = *v;
     if (auto v = common::non_empty_env("TAVO_VELMAR_DISCORD_API_BASE_URL")) c.discord_api_base_url = *v;
     return c;
+}
+
+fs::path runtime_anchor(const ProvisionerPaths& paths) { return paths.runtime_root; }
+
+fs::path resolve_runtime_root(const fs::path& runtime_root) {
+    struct stat st;
+    if (::lstat(runtime_root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return runtime_root;
+    char* real = ::realpath(runtime_root.c_str(), nullptr);
+    if (!real) return runtime_root;
+    fs::path out(real);
+    std::free(real);
+    return out;
 }
 
 }  // namespace zq::provisioner

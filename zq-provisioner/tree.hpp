@@ -5,8 +5,6 @@
 // FIFO cannot hang a copy. The walks hold a bounded number of descriptors however deep the
 // tree goes.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <string_view>

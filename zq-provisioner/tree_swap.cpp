@@ -1,11 +1,9 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +14,6 @@
 
 namespace zq::provisioner {
 
-using tree::Dir;
 using tree::dir_flags;
 using tree::UniqueFd;
 
@@ -77,13 +74,12 @@ Status finish_interrupted_restore(const fs::path& root) {
     }
     std::vector<std::string> names;
     {
-        Dir listing(::dup(parent.get()));
-        if (!listing.ok()) return fail_errno(errno);
-        std::string prefix = s.prefix();
-        while (dirent* e = listing.next()) {
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+        std::vector<tree::Listed> listed;
+        if (auto ok = tree::list_directory(parent.get(), listed); !ok) return ok;
+        const std::string prefix = s.prefix();
+        for (auto& entry : listed) {
+            if (entry.name.starts_with(prefix)) names.push_back(std::move(entry.name));
         }
-        if (errno != 0) return fail_errno(errno);
     }
     std::string restored_prefix = s.prefix() + "restored-";
     // A durable copy first, so that whatever stands aside is never the only tree.

@@ -1,8 +1,8 @@
 #include "zq-provisioner/detail/tree_walk.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,28 +41,37 @@ void entry_probe(std::string_view walk, std::string_view moment, const Directory
     if (entry_probe_fn) entry_probe_fn(walk, moment, stack.relative_path(name));
 }
 
-Dir::Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && !dir_) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
-}
-
-Dir::~Dir() {
-    if (dir_) ::closedir(dir_);
-}
-
-dirent* Dir::next() {
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir_);
-        if (!e) return nullptr;
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e;
-    }
-}
-
 namespace {
+
+class Dir {
+public:
+    // Takes over `fd`.
+    explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        if (fd >= 0 && !dir_) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir() {
+        if (dir_) ::closedir(dir_);
+    }
+    bool ok() const { return dir_ != nullptr; }
+    // The next entry other than "." and "..", or null at the end (errno tells an error).
+    dirent* next() {
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(dir_);
+            if (!e) return nullptr;
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e;
+        }
+    }
+
+private:
+    DIR* dir_;
+};
 
 // The listing's type of the entry, as S_IFMT bits; 0 when the file system gives none.
 mode_t listed_type(const dirent& e) {

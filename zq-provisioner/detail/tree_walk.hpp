@@ -4,7 +4,6 @@
 // bounded number of descriptors however deep the tree goes. Plain POSIX *at calls; nothing
 // here follows a symbolic link below the walk's root.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,22 +53,6 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // An I/O error whose text names the path it happened at.
 ProvisionerError io_error_at(int err, const fs::path& path);
-
-class Dir {
-public:
-    // Takes over `fd`.
-    explicit Dir(int fd);
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir();
-    bool ok() const { return dir_ != nullptr; }
-    int fd() const { return ::dirfd(dir_); }
-    // The next entry other than "." and "..", or null at the end (errno tells an error).
-    dirent* next();
-
-private:
-    DIR* dir_;
-};
 
 struct Listed {
     std::string name;
