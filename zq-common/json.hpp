@@ -24,10 +24,7 @@
 // std::int64_t, std::optional<T>, std::vector<T>, std::map<std::string, T>, records,
 // kinds and json::Value (any JSON, read and written as it is).
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>

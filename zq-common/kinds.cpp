@@ -18,7 +18,13 @@ std::optional<std::string_view> kind_value(const KindSettings& settings, std::st
     return v;
 }
 
-bool in_ollama_cloud_mode(const KindSettings& settings) {
+std::optional<std::string_view> first_present_value(const KindSettings& settings, std::string_view first,
+                                                    std::string_view second) {
+    return kind_value(settings, settings.count(std::string(first)) ? first : second);
+}
+
+// The setting "provider", trimmed, is exactly "ollama-cloud".
+static bool in_ollama_cloud_mode(const KindSettings& settings) {
     return kind_value(settings, ollama_mode_setting) == ollama_cloud_mode;
 }
 
@@ -36,7 +42,7 @@ KindKeys needed_secret_keys(LlmProviderKind kind, const KindSettings& settings) 
 }
 
 std::optional<std::string_view> email_sender(const KindSettings& settings) {
-    return kind_value(settings, settings.count("sender_email") ? "sender_email" : "sender");
+    return first_present_value(settings, "sender_email", "sender");
 }
 
 bool is_webhook_route(std::string_view route) {

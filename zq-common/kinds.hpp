@@ -124,15 +124,16 @@ static_assert([] {
 
 // The value of the exact key, trimmed; none when the key is missing or the value blank.
 std::optional<std::string_view> kind_value(const KindSettings& settings, std::string_view key);
+// The value of `first` when that key exists (blank is none, with no fallback), else of
+// `second`.
+std::optional<std::string_view> first_present_value(const KindSettings& settings, std::string_view first,
+                                                    std::string_view second);
 
 // ---- Ollama's mode ----
 
 inline constexpr std::string_view ollama_mode_setting = "provider";
 inline constexpr std::string_view ollama_local_mode = "ollama";  // also when the setting is missing or blank
 inline constexpr std::string_view ollama_cloud_mode = "ollama-cloud";
-
-// The setting "provider", trimmed, is exactly "ollama-cloud".
-bool in_ollama_cloud_mode(const KindSettings& settings);
 
 // Whether the provider needs "api_key" (and the draft store keeps it).
 bool needs_api_key(LlmProviderKind kind, const KindSettings& settings);

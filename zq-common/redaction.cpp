@@ -435,7 +435,6 @@ SecretSet& SecretSet::add_form(std::string_view form) {
 
 SecretSet& SecretSet::add_all(const SecretSet& other) {
     if (this == &other) return *this;
-    std::lock_guard lock(other.mutex_);
     forms_.insert(forms_.end(), other.forms_.begin(), other.forms_.end());
     matcher_.reset();
     return *this;

@@ -20,8 +20,13 @@ bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of code point `c` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 
-// The value of a hexadecimal digit of either case, or -1.
-int hex_digit(char c);
+// The value of a hexadecimal digit of either case, or -1. Inline: request paths use it.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Outside text made safe to keep: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view s);

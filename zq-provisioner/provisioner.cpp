@@ -22,6 +22,8 @@ Provisioner Provisioner::knowing_secrets_of(const ProvisioningInput& input) cons
         for (const auto& [name, value] : input.llm_provider->secrets) secrets->add(value);
     for (const GatewayInput& gateway : input.gateways)
         for (const auto& [name, value] : gateway.secrets) secrets->add(value);
+    // Built once here; each command's copy of the set shares it.
+    secrets->compile();
     Provisioner copy(*this);
     copy.secrets_ = std::move(secrets);
     return copy;
@@ -67,7 +69,8 @@ std::optional<fs::path> Provisioner::resolve_runtime_velmar_binary() const {
 Result<CommandResult> Provisioner::execute_command(const CommandSpec& spec, const EnvOverrides& env,
                                                    const common::SecretSet& extra_secrets) const {
     CommandOptions options;
-    options.secrets.add_all(known_secrets()).add_all(extra_secrets);
+    options.secrets = known_secrets();
+    if (!extra_secrets.empty()) options.secrets.add_all(extra_secrets);
     return zq::provisioner::execute_command(spec, env, options);
 }
 

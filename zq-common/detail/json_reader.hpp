@@ -2,6 +2,8 @@
 // The strict streaming reader behind json::read_body and json::read_document: the byte
 // reader and the templates that walk a record's declaration. Reached through json.hpp.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>

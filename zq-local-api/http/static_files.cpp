@@ -9,17 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "zq-common/text.hpp"
 #include "zq-common/unique_fd.hpp"
 
 namespace zq::api {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Shared by the cache and the responses being sent from it.
 using SharedFd = std::shared_ptr<const common::UniqueFd>;
@@ -185,7 +179,7 @@ std::optional<std::string> static_relative_path(std::string_view request_path) {
         char c = request_path[i];
         if (c == '%') {
             if (i + 2 >= request_path.size()) return std::nullopt;
-            int hi = hex_value(request_path[i + 1]), lo = hex_value(request_path[i + 2]);
+            int hi = text::hex_digit(request_path[i + 1]), lo = text::hex_digit(request_path[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             decoded.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

@@ -13,8 +13,6 @@ const std::string* find(const json::StringMap& map, std::string_view key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-bool is_blank(std::string_view value) { return text::trim(value).empty(); }
-
 bool present(const json::StringMap& map, std::string_view key) { return common::kind_value(map, key).has_value(); }
 
 Unexpected<ApiError> refuse(std::string message) { return unexpected(ApiError::bad_request(std::move(message))); }
@@ -67,9 +65,8 @@ Expected<void, ApiError> validate_ollama(const json::StringMap& settings, const 
     const common::LlmProviderKindRow& row = common::kind_row(LlmProviderKind::ollama);
     if (auto ok = require_fields("llm provider", row.settings, {}, settings, secrets); !ok) return ok;
     // The first model key is the model even when blank; the second counts only without it.
-    const std::string* model = find(settings, row.model_keys.first);
-    if (!model) model = find(settings, row.model_keys.second);
-    if (!model || is_blank(*model)) return refuse("llm provider requires setting 'default'");
+    if (!common::first_present_value(settings, row.model_keys.first, row.model_keys.second))
+        return refuse("llm provider requires setting 'default'");
     return require_fields("llm provider", {}, common::needed_secret_keys(LlmProviderKind::ollama, settings), settings,
                           secrets);
 }

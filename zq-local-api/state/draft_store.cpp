@@ -41,7 +41,7 @@ bool is_identifier_char(char c) {
 
 // Submitted secrets, trimmed; blank values neither delete nor overwrite a stored one.
 void insert_submitted(json::StringMap& into, const json::StringMap& submitted,
-                      const std::vector<std::string_view>* allowed = nullptr) {
+                      const common::KindKeys* allowed = nullptr) {
     for (const auto& [key, value] : submitted) {
         std::string_view trimmed = text::trim(value);
         if (trimmed.empty()) continue;
@@ -111,12 +111,6 @@ Expected<void, ApiError> validate_setup_draft(const SetupDraftRequest& request) 
     return {};
 }
 
-std::vector<std::string_view> retained_provider_secret_keys(LlmProviderKind kind, const json::StringMap& settings) {
-    // Kept are exactly the secrets an install needs: an optional key is dropped.
-    common::KindKeys keys = common::needed_secret_keys(kind, settings);
-    return {keys.begin(), keys.end()};
-}
-
 SetupDraftBundle merge_setup_draft(SetupDraftRequest request, const SetupSecretsRecord& stored,
                                    std::uint64_t now_unix) {
     SetupDraftBundle out;
@@ -139,7 +133,8 @@ SetupDraftBundle merge_setup_draft(SetupDraftRequest request, const SetupSecrets
 
     if (request.llm_provider) {
         auto& provider = *request.llm_provider;
-        const auto retained = retained_provider_secret_keys(provider.kind, provider.settings);
+        // Kept are exactly the secrets an install needs: an optional key is dropped.
+        const common::KindKeys retained = common::needed_secret_keys(provider.kind, provider.settings);
         for (const auto& [key, value] : stored.llm_provider) {
             if (std::find(retained.begin(), retained.end(), key) != retained.end())
                 out.secrets.llm_provider.emplace(key, value);

@@ -151,9 +151,6 @@ Expected<void, ApiError> validate_string_map(std::string_view field, const json:
 // Every check of a draft save, in its order; the first failure is returned.
 Expected<void, ApiError> validate_setup_draft(const SetupDraftRequest& request);
 
-// The secret keys kept for a provider: "api_key" for the hosted kinds and Ollama Cloud.
-std::vector<std::string_view> retained_provider_secret_keys(LlmProviderKind kind, const json::StringMap& settings);
-
 // The record and secrets a save writes, from the request and the secrets stored before.
 SetupDraftBundle merge_setup_draft(SetupDraftRequest request, const SetupSecretsRecord& stored,
                                    std::uint64_t now_unix);

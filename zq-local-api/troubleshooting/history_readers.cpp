@@ -83,7 +83,7 @@ std::optional<std::string> text_at(const json::Value& v, std::string_view key) {
 // A text the health daemon took from elsewhere: "<redacted>" when it holds a staged secret.
 std::optional<std::string> shown_text_at(const json::Value& v, std::string_view key, const common::SecretSet& staged) {
     auto text = text_at(v, key);
-    if (text && staged.found_in(*text)) text = "<redacted>";
+    if (text) *text = common::redact_known_secrets(*text, staged);
     return text;
 }
 

@@ -25,7 +25,8 @@ std::string in_quotes(std::string_view s) {
 // exists, even when blank; only an absent first key lets the second one count.
 std::optional<std::string> optional_model_setting(const StringMap& settings, std::string_view first,
                                                   std::string_view second) {
-    return settings.count(std::string(first)) ? trimmed_setting(settings, first) : trimmed_setting(settings, second);
+    if (auto v = common::first_present_value(settings, first, second)) return std::string(*v);
+    return std::nullopt;
 }
 
 std::string strip_trailing_slashes(std::string_view s) {

@@ -25,8 +25,6 @@ using detail::SslPtr;
 constexpr std::string_view ehlo_name = "tavo-velmar.local";
 constexpr std::string_view rejected_text = "SMTP authentication rejected: check username/password and TLS mode.";
 
-std::string errno_text() { return text::os_error_text(errno); }
-
 std::string host_port(const SmtpSettings& s) { return s.host + ":" + std::to_string(s.port); }
 
 // Credentials and their Base64 are wiped as soon as they have been sent.
@@ -361,7 +359,7 @@ Expected<SmtpCheckSuccess, SmtpCheckFailure> check_smtp_server(const SmtpSetting
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(smtp.host.c_str(), std::to_string(smtp.port).c_str(), &hints, &found);
-    if (rc != 0) return fail(connect_failed + (rc == EAI_SYSTEM ? errno_text() : std::string(gai_strerror(rc))));
+    if (rc != 0) return fail(connect_failed + (rc == EAI_SYSTEM ? text::os_error_text(errno) : std::string(gai_strerror(rc))));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     if (!found) return fail(connect_failed + "no address resolved");
 
