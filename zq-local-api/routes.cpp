@@ -2,7 +2,6 @@
 // line in `route_table`; see router.hpp for the registration forms.
 #include "zq-local-api/routes.hpp"
 
-#include <memory>
 
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
@@ -40,11 +39,12 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
     router.add(Method::get, "/healthz", health_check);
     router.add(Method::get, "/api/v1/device/status",
                blocking([svc](const Request& req) { return get_device_status(svc, req); }));
-    auto reports = std::make_shared<const ReportFlights>();
+    // Copies share the flights: both routes wait on the same ones.
+    const ReportFlights reports;
     router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
-               [svc, reports](const Request&) { return reports->diagnostics(svc); });
+               [svc, reports](const Request&) { return reports.diagnostics(svc); });
     router.add(Method::get, "/api/v1/troubleshooting/export",
-               [svc, reports](const Request&) { return reports->export_file(svc); });
+               [svc, reports](const Request&) { return reports.export_file(svc); });
     router.add_json<TroubleshootingServiceRestartRequest>(
         Method::post, "/api/v1/troubleshooting/restart-service",
         [svc](const Request& req, TroubleshootingServiceRestartRequest body) {

@@ -15,7 +15,7 @@
 #include "zq-common/device_state.hpp"
 #include "zq-common/expected.hpp"
 #include "zq-local-api/state/draft_store.hpp"
-#include "zq-local-api/http/async_turns.hpp"
+#include "zq-local-api/http/async_turn.hpp"
 #include "zq-local-api/http/http.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-local-api/state/watch.hpp"

@@ -20,6 +20,12 @@ void ParkedCoroutines::resume_all() noexcept {
 
 }  // namespace detail
 
+struct AsyncTurn::State {
+    std::mutex mutex;
+    bool taken = false;
+    detail::ParkedCoroutines parked;
+};
+
 AsyncTurn::AsyncTurn() : state_(std::make_shared<State>()) {}
 
 AsyncTurn::Held::~Held() {

@@ -26,6 +26,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zq-local-api/http/async_turn.hpp"
+
 namespace zq::api {
 
 namespace detail {
@@ -94,39 +96,6 @@ boost::asio::awaitable<void> ParkedCoroutines::park(std::mutex& mutex, Ready rea
 }
 
 }  // namespace detail
-
-// A turn that coroutines take one at a time, in the order they asked for it; the waiting
-// ones hold no thread. The turn passes on when the holder's `Held` goes.
-class AsyncTurn {
-    struct State;
-
-public:
-    AsyncTurn();
-
-    class Held {
-    public:
-        Held(Held&& other) noexcept : state_(std::move(other.state_)) {}
-        Held& operator=(Held&&) = delete;
-        ~Held();
-
-    private:
-        friend class AsyncTurn;
-        explicit Held(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
-    };
-
-    boost::asio::awaitable<Held> take() const;
-    // How many wait for the turn now.
-    std::size_t waiting() const;
-
-private:
-    struct State {
-        std::mutex mutex;
-        bool taken = false;
-        detail::ParkedCoroutines parked;
-    };
-    std::shared_ptr<State> state_;
-};
 
 // One value built for everyone who asks while it is being built: the first asker starts
 // the build on its own executor, and it and each later asker get a copy of the value (or
