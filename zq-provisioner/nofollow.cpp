@@ -48,7 +48,7 @@ Kind kind_of(mode_t mode) {
     return Kind::other;
 }
 
-constexpr int entry_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int entry_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 }  // namespace
 

@@ -53,7 +53,7 @@ Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snap
         if (auto made = ensure_directory_with_mode(backups); !made) return fail(made.error());
         fs::path backup = backups / runtime_backup_name();
         // A failed copy leaves what it copied: a backup stays on disk after a failed
-        // capture, and the space check before the copy keeps a full disk from filling.
+        // capture. The space check before the copy counts bytes, not inodes.
         if (auto copied = copy_directory_tree(runtime_dir, backup); !copied) return fail(copied.error());
         snapshot.runtime_backup_dir = backup;
     }

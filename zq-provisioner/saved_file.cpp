@@ -50,9 +50,9 @@ Result<std::optional<SavedFile>> read_saved_file(const fs::path& path) {
         return std::optional<SavedFile>{SavedFile{true, std::move(*text)}};
     }
     if (!S_ISREG(st.st_mode)) return fail(not_a_file(path, st.st_mode));
-    // O_NOFOLLOW and O_NONBLOCK: whatever replaced the file since the look is refused below,
-    // never followed or waited on.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // O_NOFOLLOW, O_NONBLOCK and O_NOCTTY: whatever replaced the file since the look is
+    // refused below, never followed, waited on or taken as a terminal.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
         if (errno == ENOENT) return std::optional<SavedFile>{};
         return fail_errno(errno);

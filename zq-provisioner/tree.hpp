@@ -17,9 +17,10 @@ namespace zq::provisioner {
 // and its missing parents. Directories and regular files keep their permission bits and
 // contents, holes stay holes and the names of one file stay names of one copy, as `cp -a`
 // keeps them; symbolic links are copied as links with the same link text; sockets, FIFOs
-// and device files are skipped, never opened. An entry that is gone (or replaced) by the
-// time the copy comes to it is no longer part of the tree and is skipped, so a live writer
-// replacing its files by rename does not fail the copy. Owners, groups and times are not
+// and device files are skipped, never opened. An entry that is gone by the time the copy
+// comes to it, or replaced by one of another type, is no longer part of the tree and is
+// skipped; a file a live writer replaced by rename is copied as it now is. Either way the
+// writer does not fail the copy. Owners, groups and times are not
 // copied. A tree that would not fit, beside a reserve of min(64 MiB, 5 %), in the space
 // others may use on the target's file system fails before anything is made, with a text
 // naming both figures. Otherwise the first error ends the copy, its text naming the path it

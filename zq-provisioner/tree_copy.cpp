@@ -149,9 +149,8 @@ Status copy_link(TreeCopy& copy, int src_dir, int dst_dir, const std::string& na
 Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
     auto in = open_looked(src_dir, name.c_str(), looked);
     if (!in) return copy.error(in.error(), source_side, name);
-    if (!in->ok()) return {};  // gone or replaced since the look
-    struct stat st;
-    if (::fstat(in->get(), &st) != 0) return copy.error(errno, source_side, name);
+    if (!in->fd.ok()) return {};  // gone, or no longer a regular file, since the look
+    const struct stat& st = in->st;
     const InodeKey key{st.st_dev, st.st_ino};
     if (st.st_nlink > 1) {
         auto seen = copy.first_copies.find(key);
@@ -163,7 +162,7 @@ Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& na
     }
     UniqueFd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok()) return copy.error(errno, target_side, name);
-    if (auto ok = copy_data(in->get(), out.get(), st); !ok) return copy.error(ok.error().err, ok.error().side, name);
+    if (auto ok = copy_data(in->fd.get(), out.get(), st); !ok) return copy.error(ok.error().err, ok.error().side, name);
     if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return copy.error(errno, target_side, name);
     if (st.st_nlink > 1) copy.first_copies.emplace(key, copy.stack.relative_path(name));
     return {};
@@ -172,11 +171,11 @@ Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& na
 Status copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
     auto src = open_looked(src_dir, name.c_str(), looked);
     if (!src) return copy.error(src.error(), source_side, name);
-    if (!src->ok()) return {};  // gone or replaced since the look
+    if (!src->fd.ok()) return {};  // gone, or no longer a directory, since the look
     if (::mkdirat(dst_dir, name.c_str(), 0700) != 0 && errno != EEXIST) return copy.error(errno, target_side, name);
     UniqueFd dst(::openat(dst_dir, name.c_str(), dir_flags));
     if (!dst.ok()) return copy.error(errno, target_side, name);
-    return copy.stack.push(name, std::move(*src), std::move(dst));
+    return copy.stack.push(name, std::move(src->fd), std::move(dst));
 }
 
 // Copies the tree below the two open roots; each target directory gets its source's bits
@@ -251,9 +250,9 @@ Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
         }
         auto sub = open_looked(f.fd[0].get(), name.c_str(), **looked);
         if (!sub) return fail(io_error_at(sub.error(), stack.path_of(0, name)));
-        if (!sub->ok()) continue;  // gone or replaced since the look
-        count(**looked);
-        if (auto ok = stack.push(name, std::move(*sub)); !ok) return fail(std::move(ok).error());
+        if (!sub->fd.ok()) continue;  // gone, or no longer a directory, since the look
+        count(sub->st);
+        if (auto ok = stack.push(name, std::move(sub->fd)); !ok) return fail(std::move(ok).error());
     }
     return total;
 }

@@ -119,27 +119,25 @@ zq::Expected<std::optional<struct stat>, int> look_at(int dir_fd, const char* na
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
+bool same_type(const struct stat& a, const struct stat& b) { return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT); }
 
 }  // namespace
 
-zq::Expected<UniqueFd, int> open_looked(int dir_fd, const char* name, const struct stat& looked) {
+zq::Expected<Opened, int> open_looked(int dir_fd, const char* name, const struct stat& looked) {
     const int flags = S_ISDIR(looked.st_mode) ? dir_flags : O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd fd(::openat(dir_fd, name, flags));
-    struct stat st;
-    if (!fd.ok()) {
+    Opened opened{UniqueFd(::openat(dir_fd, name, flags)), {}};
+    if (!opened.fd.ok()) {
         const int err = errno;
         // Gone, or something else in its place (a link, a file for a directory, a device
         // without its driver): that is no longer the entry. Otherwise the open's own error.
         auto now = look_at(dir_fd, name);
-        if (now && (!*now || !same_file(**now, looked))) return UniqueFd();
+        if (now && (!*now || !same_type(**now, looked))) return Opened{};
         return unexpected(err);
     }
-    if (::fstat(fd.get(), &st) != 0) return unexpected(errno);
-    if (!same_file(st, looked)) return UniqueFd();
-    return fd;
+    if (::fstat(opened.fd.get(), &opened.st) != 0) return unexpected(errno);
+    // A writer's rename may have put a newer file in its place: that one is the entry now.
+    if (!same_type(opened.st, looked)) return Opened{};
+    return opened;
 }
 
 Status DirectoryStack::push_root(UniqueFd first, UniqueFd second) {

@@ -71,13 +71,20 @@ Result<std::string> read_link_text(int dir_fd, const char* name);
 // it has gone. Other failures are the call's errno.
 zq::Expected<std::optional<struct stat>, int> look_at(int dir_fd, const char* name);
 
+// An entry opened by `open_looked`, and what it is as opened.
+struct Opened {
+    UniqueFd fd;  // invalid when the entry is no longer of its looked-at type
+    struct stat st {};
+};
+
 // Opens `name` in `dir_fd`, which `looked` showed as a regular file or a directory, and
-// checks that what was opened is that very file (device, inode and type). A regular file
-// is opened non-blocking and without becoming a controlling terminal, so whatever took its
-// place meanwhile neither blocks nor acts; a directory without following a link. An
-// invalid descriptor when the entry has gone or was replaced since the look: it is no
-// longer the entry the walk listed. Other failures are the call's errno.
-zq::Expected<UniqueFd, int> open_looked(int dir_fd, const char* name, const struct stat& looked);
+// checks that what was opened is still of that type. A regular file is opened
+// non-blocking and without becoming a controlling terminal, so whatever took its place
+// meanwhile neither blocks nor acts; a directory without following a link. One of the
+// same type put in its place by a rename is the entry now, and is what is opened. No
+// descriptor when the entry has gone, or something of another type took its place: it is
+// no longer the entry the walk listed. Other failures are the call's errno.
+zq::Expected<Opened, int> open_looked(int dir_fd, const char* name, const struct stat& looked);
 
 struct DirId {
     dev_t dev = 0;

@@ -362,6 +362,25 @@ TEST(DirectoryWalks, EntriesGoneBeforeTheyAreReachedAreSkipped) {
     }
 }
 
+// A writer's rename puts a newer file in place between the copy's look and its open: the
+// name was never gone, so the copy holds it, as the writer left it.
+TEST(CopyDirectoryTree, AFileReplacedByRenameAfterTheLookIsCopiedAsItNowIs) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    write_file(src / "state.json", "old");
+    write_file(tmp / "state.json.tmp", "new");
+    bool done = false;
+    EntryProbeScope probe([&](std::string_view walk, std::string_view moment, const std::string& below) {
+        if (done || walk != "copy" || moment != "looked" || below != "state.json") return;
+        done = true;
+        fs::rename(tmp / "state.json.tmp", src / "state.json");
+    });
+    auto copied = copy_directory_tree(src, tmp / "dst");
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(read_file(tmp / "dst" / "state.json"), "new");
+}
+
 // Whether `path` is opened while `body` runs, as inotify sees it.
 bool opened_during(const fs::path& path, const std::function<void()>& body) {
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
