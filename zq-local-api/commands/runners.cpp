@@ -111,8 +111,11 @@ asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
 
 namespace {
 
-// To the end of the stream, keeping what the cap allows.
-asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, common::CappedOutput& sink) {
+// To the end of the stream, keeping what the cap allows, or until `stopped`. The flag, not
+// the cancel alone, ends it: a read that completed just before the cancel is not aborted,
+// and the next read would wait for a writer that may never write or close.
+asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, common::CappedOutput& sink,
+                                                       const bool& stopped) {
     std::array<char, 65536> buf;
     for (;;) {
         boost::system::error_code ec;
@@ -120,6 +123,7 @@ asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, 
             co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         sink.append(std::string_view(buf.data(), got));
         if (ec == asio::error::eof) co_return boost::system::error_code{};
+        if (stopped && !ec) ec = asio::error::operation_aborted;
         if (ec == asio::error::operation_aborted) sink.stop_early();
         if (ec) co_return ec;
     }
@@ -175,9 +179,11 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     // A background process the child left may hold the pipes for ever: reading stops
     // `output_grace` after the child itself has exited, keeping what came until then.
     bool reading = true;
+    bool stopped = false;
     asio::steady_timer grace(executor);
     auto read_both = [&]() -> asio::awaitable<std::pair<boost::system::error_code, boost::system::error_code>> {
-        auto [out_ec, err_ec] = co_await (read_to_end(out, out_bytes) && read_to_end(err, err_bytes));
+        auto [out_ec, err_ec] =
+            co_await (read_to_end(out, out_bytes, stopped) && read_to_end(err, err_bytes, stopped));
         reading = false;
         grace.cancel();
         co_return std::pair{out_ec, err_ec};
@@ -189,6 +195,7 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
             boost::system::error_code ec;
             co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (reading) {
+                stopped = true;
                 out.cancel();
                 err.cancel();
             }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,26 @@ TEST(CommandRunners, CaptureStoppedAtTheGraceDropsTheUnfinishedLine) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->stdout_text, "before");
     EXPECT_EQ(r->stderr_text, "warn");
+}
+
+// A process the child left writes without a pause: each read completes at once, so the
+// one under way when the grace ends is never waiting to be cancelled. Reading still stops.
+TEST(CommandRunners, CaptureStopsAtTheGraceThoughTheOutputNeverPauses) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pid_file = tmp / "writer.pid";
+    const std::string program =
+        fakes.add("floods", "echo before; yes zq-line & echo $! > '" + pid_file.string() + "'; sleep 0.2; exit 0");
+    auto capture = std::async(std::launch::async, [&] {
+        return run_async(capture_command_output(program, {}, std::chrono::milliseconds(50)));
+    });
+    const bool ended = capture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // Its pipe gone, the writer ends by itself; this also ends a capture that did not stop.
+    if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    EXPECT_TRUE(ended) << "reading went on after the grace";
+    auto r = capture.get();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->stdout_text.substr(0, 6), "before");
 }
 
 TEST(CommandRunners, NulBytesAreRefusedBeforeAnythingStarts) {
