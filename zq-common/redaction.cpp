@@ -194,8 +194,9 @@ DecodedView json_unescaped(std::string_view text) {
     return view;
 }
 
-// "%XX" in either case of hex read as its byte, '+' as a space.
-DecodedView percent_decoded(std::string_view text) {
+// "%XX" in either case of hex read as its byte; '+' as a space (form encoding) or as itself
+// (a path or a URL encoded as a whole).
+DecodedView percent_decoded(std::string_view text, bool plus_as_space) {
     DecodedView view;
     view.bytes.reserve(text.size());
     view.from.reserve(text.size() + 1);
@@ -206,7 +207,7 @@ DecodedView percent_decoded(std::string_view text) {
             view.put(i, std::string(1, static_cast<char>(high * 16 + low)));
             i += 3;
         } else {
-            view.put(i, text[i] == '+' ? std::string_view(" ") : text.substr(i, 1));
+            view.put(i, plus_as_space && text[i] == '+' ? std::string_view(" ") : text.substr(i, 1));
             ++i;
         }
     }
@@ -363,13 +364,13 @@ bool SecretSet::Matcher::each_match(std::string_view view, bool base64, F&& foun
 
 namespace {
 
-// Every view of `text` the matcher looks at, each match mapped back to the original text.
+// The forms in `text` as it stands and in the Base64 it holds.
 template <class F>
-bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& found) {
+bool each_match_with_base64(const SecretSet::Matcher& m, std::string_view text, F&& found) {
     if (m.each_match(text, false, found)) return true;
     // A match in decoded bytes hides the characters that hold them, and the padding after
     // them when they end the run.
-    const bool base64 = each_base64_reading(text, [&](std::size_t start, std::size_t end, std::string_view bytes) {
+    return each_base64_reading(text, [&](std::size_t start, std::size_t end, std::string_view bytes) {
         return m.each_match(bytes, true, [&](std::size_t b, std::size_t e) {
             std::size_t last = start + (8 * e + 5) / 6;
             if (last == end)
@@ -377,15 +378,24 @@ bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& foun
             return found(start + (8 * b) / 6, last);
         });
     });
-    if (base64) return true;
-    for (bool json : {true, false}) {
-        if (text.find_first_of(json ? "\\" : "%+") == std::string_view::npos) continue;
-        const DecodedView view = json ? json_unescaped(text) : percent_decoded(text);
-        if (m.each_match(view.bytes, false,
-                         [&](std::size_t b, std::size_t e) { return found(view.from[b], view.source_end(e)); }))
-            return true;
-    }
-    return false;
+}
+
+// Every view of `text` the matcher looks at, each match mapped back to the original text:
+// the text itself, its JSON string escapes read, and its percent-encoding read with '+' as
+// a space and, where both occur, as itself. Base64 is looked for in each.
+template <class F>
+bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& found) {
+    if (each_match_with_base64(m, text, found)) return true;
+    auto in_view = [&](const DecodedView& view) {
+        return each_match_with_base64(
+            m, view.bytes, [&](std::size_t b, std::size_t e) { return found(view.from[b], view.source_end(e)); });
+    };
+    const bool escapes = text.find('\\') != std::string_view::npos;
+    const bool percent = text.find('%') != std::string_view::npos;
+    const bool plus = text.find('+') != std::string_view::npos;
+    if (escapes && in_view(json_unescaped(text))) return true;
+    if ((percent || plus) && in_view(percent_decoded(text, true))) return true;
+    return percent && plus && in_view(percent_decoded(text, false));
 }
 
 }  // namespace

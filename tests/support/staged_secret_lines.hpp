@@ -2,10 +2,8 @@
 // A staged draft with five secrets (a provider key, a bot token, an SMTP password, a
 // webhook secret and a three-character webhook check) and the journal lines of a gateway that
 // logs them as gateways do, one line per form each may be sent or logged in, beside lines
-// that hold none. No line holds a secret-like word, so
-// only the staged secrets can hide them. Neither "\0{login}\0" is a multiple of three
-// bytes long, so no AUTH PLAIN line holds the Base64 of the password alone. The encoded
-// forms are written out here, not computed by the code under test.
+// that hold none. No line holds a secret-like word, so only the staged secrets can hide
+// them. The encoded forms are written out here, not computed by the code under test.
 
 #include <string>
 #include <vector>
@@ -104,6 +102,9 @@ struct StagedSecretLines {
             {"percent-encoded with '/' kept", at + "GET /v1/models?auth=sk-zq7/Qm4%2BLr9x%3AVb2%23Nf8w"},
             {"percent-encoded in lower-case hex", at + "GET /v1/models?auth=sk-zq7%2fQm4%2bLr9x%3aVb2%23Nf8w"},
             {"form-encoded, a space as '+'", at + "POST /login body user=mail&pass=zq+Pw%2F4%2B7x9%3Ac%21"},
+            {"percent-encoded with '+' kept, as Go's url.PathEscape writes it",
+             at + "GET /v1/models/sk-zq7%2FQm4+Lr9x:Vb2%23Nf8w"},
+            {"Base64 percent-encoded in a query", at + "GET /hooks?sig=enHDpEhrIjdcUnQmPDI%2Bdzk%3D"},
             {"URL-safe Base64 without padding", at + "webhook header X-Hook-Sig: enHDpEhrIjdcUnQmPDI-dzk"},
             {"HTTP Basic of login:password", at + "relay header Authorization: Basic cmVsYXk3OnNrLXpxNy9RbTQrTHI5eDpWYjIjTmY4dw=="},
             // "mail1@zq.test\0mail1@zq.test\0{password}": 28 bytes before the password.

@@ -188,6 +188,7 @@ TEST(KnownSecrets, DecodedViewsFindEveryForm) {
          "k=\"[redacted]\""},
         {"percent, lower-case hex", "GET /x?c=zq%3asec%2f7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2b2e4c&y=1", "GET /x?c=[redacted]&y=1"},
         {"percent, '/' and ':' kept", "GET /x/zq:sec/7f3a9c1e4b2d8a6f0e5c3b1a9d7f%2B2e4c/y", "GET /x/[redacted]/y"},
+        {"percent, '+' kept", "GET /x/zq%3Asec%2F7f3a9c1e4b2d8a6f0e5c3b1a9d7f+2e4c/y", "GET /x/[redacted]/y"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(staged.found_in(c.text)) << c.form;
@@ -210,7 +211,14 @@ TEST(KnownSecrets, Base64AtEveryAlignmentAndInBothAlphabets) {
             std::string url_safe = standard;
             for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
             url_safe.erase(url_safe.find_last_not_of('=') + 1);
-            for (const std::string& encoded : {standard, url_safe}) {
+            // The standard form again inside a JSON string that escapes '/', and inside a
+            // percent-encoded query.
+            std::string json_escaped, percent_encoded;
+            for (char c : standard) {
+                json_escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+                percent_encoded += c == '/' ? "%2F" : c == '+' ? "%2B" : c == '=' ? "%3D" : std::string(1, c);
+            }
+            for (const std::string& encoded : {standard, url_safe, json_escaped, percent_encoded}) {
                 const std::string text = "Authorization: Basic " + encoded + " ok";
                 EXPECT_TRUE(staged.found_in(text)) << lead << " " << tail << " " << encoded;
                 const std::string scrubbed = staged.scrub(text);
