@@ -201,34 +201,17 @@ std::uint16_t Reader::hex4() {
         pos_ = text_.size();
         fail(Code::eof_string);
     }
-    int value = 0;
-    bool ok = true;
-    for (int k = 0; k < 4; ++k) {
-        int d = text::hex_digit(text_[pos_ + k]);
-        ok = ok && d >= 0;
-        value = value * 16 + (d < 0 ? 0 : d);
-    }
+    const std::optional<std::uint16_t> value = text::hex4_value(text_.substr(pos_, 4));
     pos_ += 4;
-    if (!ok) fail(Code::invalid_escape);
-    return static_cast<std::uint16_t>(value);
+    if (!value) fail(Code::invalid_escape);
+    return *value;
 }
 
 void Reader::parse_escape(std::string* out) {
     if (at_end()) fail(Code::eof_string);
-    char c = text_[pos_++];
-    char simple = 0;
-    switch (c) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: fail(Code::invalid_escape);
-    }
+    const char c = text_[pos_++];
+    const char simple = text::json_short_escape(c);
+    if (!simple && c != 'u') fail(Code::invalid_escape);
     if (simple) {
         if (out) *out += simple;
         return;

@@ -68,17 +68,6 @@ bool word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
 }
 
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const int d = zq::text::hex_digit(text[i]);
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return v;
-}
-
 // The value of a Base64 character of either alphabet, or -1.
 int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -142,20 +131,6 @@ struct DecodedView {
     }
 };
 
-char short_escape(char c) {
-    switch (c) {
-        case '"': return '"';
-        case '\\': return '\\';
-        case '/': return '/';
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return 0;
-    }
-}
-
 // JSON string escapes read; an escape that is not one stays as it is.
 DecodedView json_unescaped(std::string_view text) {
     DecodedView view;
@@ -166,14 +141,14 @@ DecodedView json_unescaped(std::string_view text) {
         one.clear();
         std::size_t used = 1;
         if (text[i] == '\\' && i + 1 < text.size()) {
-            if (char c = short_escape(text[i + 1])) {
+            if (char c = zq::text::json_short_escape(text[i + 1])) {
                 one.push_back(c);
                 used = 2;
             } else if (text[i + 1] == 'u') {
-                if (auto high = hex4(text, i + 2)) {
+                if (std::optional<std::uint32_t> high = zq::text::hex4_value(text.substr(i + 2, 4))) {
                     if (*high >= 0xd800 && *high < 0xdc00) {
                         auto low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
-                                       ? hex4(text, i + 8)
+                                       ? zq::text::hex4_value(text.substr(i + 8, 4))
                                        : std::nullopt;
                         if (low && *low >= 0xdc00 && *low < 0xe000) {
                             zq::text::append_utf8(one, 0x10000 + ((*high - 0xd800) << 10) + (*low - 0xdc00));

@@ -28,6 +28,35 @@ constexpr int hex_digit(char c) {
     return -1;
 }
 
+// The value of the four hexadecimal digits `four` (a JSON "\u" escape's); none when it is
+// not exactly that.
+constexpr std::optional<std::uint16_t> hex4_value(std::string_view four) {
+    if (four.size() != 4) return std::nullopt;
+    unsigned value = 0;
+    for (char c : four) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// The character a JSON short escape (the letter after the backslash) stands for; 0 when
+// the letter makes none ("u" included).
+constexpr char json_short_escape(char c) {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 // Outside text made safe to keep: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
