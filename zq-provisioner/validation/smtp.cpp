@@ -40,12 +40,12 @@ std::string duration_text(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " milliseconds";
 }
 
-// The password as the peer could quote it back: raw, percent-encoded, and Base64 as the
-// AUTH lines carried it.
+// The password as the peer could quote it back: in any of the forms the set finds, and as
+// the AUTH lines carried it. AUTH LOGIN's line is named too: the set reads no Base64 of a
+// value under four characters.
 common::SecretSet credential_forms(const SmtpSettings& smtp) {
     common::SecretSet forms;
-    forms.add(smtp.password).add_form(common::base64_encode(smtp.password));
-    forms.add_plain_login(smtp.username, smtp.password);
+    forms.add_form(common::base64_encode(smtp.password)).add_plain_login(smtp.username, smtp.password);
     return forms;
 }
 
