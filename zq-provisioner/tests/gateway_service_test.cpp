@@ -270,6 +270,8 @@ TEST_F(GatewayServiceTest, ActiveAnswerIsTrimmedAndOtherAnswersDoNotPass) {
 }
 
 TEST_F(GatewayServiceTest, NeverActiveGivesTenProbesAndTheRedactedStatus) {
+    // Step 10 has written the unit: systemd has a status to show.
+    write_file(unit_path(), managed_gateway_unit_text(wrapper_path(), runtime_root()), 0644);
     script_is_active({"failed"});
     Provisioner p = provisioner();
     auto waited = p.wait_for_managed_gateway_active();

@@ -518,16 +518,15 @@ TEST_F(RecoveryTest, RequiredCleanupCommandsFailWithTheirLabels) {
         Provisioner p = provisioner();
         ManagedRuntimeRecoverySnapshot snapshot;  // no runtime root, wrapper or unit file before
         snapshot.was_enabled = true;
-        // Now the unit is disabled, and either runs (a unit file without ExecStart: the
-        // stand-in only records the state) or is stopped with a unit file that was not there
-        // before.
+        // Now the unit has a unit file that was not there before, is disabled, and either
+        // runs (a unit file without ExecStart: the stand-in only records the state) or is
+        // stopped. The file comes first: systemd refuses both for a unit it cannot find.
+        write_file(unit_path(), "[Unit]\n", 0644);
         ASSERT_TRUE(p.run_systemctl_command({"disable", unit}, "test disable"));
         if (c.command == "stop " + unit) {
-            write_file(unit_path(), "[Unit]\n", 0644);
             ASSERT_TRUE(p.run_systemctl_command({"start", unit}, "test start"));
         } else {
             ASSERT_TRUE(p.run_systemctl_command({"stop", unit}, "test stop"));
-            write_file(unit_path(), "[Unit]\n", 0644);
         }
         ::setenv("ZQ_SIM_FAIL", c.rule, 1);
         auto restored = p.restore_managed_runtime_snapshot(snapshot);
