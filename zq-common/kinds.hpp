@@ -132,7 +132,9 @@ std::optional<std::string_view> first_present_value(const KindSettings& settings
 // ---- Ollama's mode ----
 
 inline constexpr std::string_view ollama_mode_setting = "provider";
-inline constexpr std::string_view ollama_local_mode = "ollama";  // also when the setting is missing or blank
+// Also the mode when the setting is missing or blank, for the provider check and the
+// runtime configuration; readiness refuses a blank one.
+inline constexpr std::string_view ollama_local_mode = "ollama";
 inline constexpr std::string_view ollama_cloud_mode = "ollama-cloud";
 
 // Whether the provider needs "api_key" (and the draft store keeps it).

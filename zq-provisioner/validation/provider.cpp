@@ -21,14 +21,6 @@ std::string in_quotes(std::string_view s) {
     ZQ_GCC_BUG_105651_END
 }
 
-// The optional model of the models-endpoint kinds: the first key decides alone when it
-// exists, even when blank; only an absent first key lets the second one count.
-std::optional<std::string> optional_model_setting(const StringMap& settings, std::string_view first,
-                                                  std::string_view second) {
-    if (auto v = common::first_present_value(settings, first, second)) return std::string(*v);
-    return std::nullopt;
-}
-
 std::string strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
@@ -142,8 +134,13 @@ Result<ProviderCheck> build_provider_check(const LlmProviderInput& provider) {
     auto bearer = [&] {
         if (key) c.headers.push_back({"Authorization", "Bearer " + *key});
     };
-    // The listing kinds' model is optional; Google's is required.
-    auto optional_model = [&] { return optional_model_setting(settings, row.model_keys.first, row.model_keys.second); };
+    // The listing kinds' model is optional; Google's is required. The first key decides
+    // alone when it exists, even when blank; only an absent first key lets the second count.
+    auto optional_model = [&]() -> std::optional<std::string> {
+        if (auto v = common::first_present_value(settings, row.model_keys.first, row.model_keys.second))
+            return std::string(*v);
+        return std::nullopt;
+    };
 
     switch (provider.kind) {
         case LlmProviderKind::ollama: {
