@@ -2,7 +2,6 @@
 // line in `route_table`; see router.hpp for the registration forms.
 #include "zq-local-api/routes.hpp"
 
-
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/troubleshooting/export.hpp"

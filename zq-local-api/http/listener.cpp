@@ -116,7 +116,6 @@ tcp::endpoint endpoint_of(const SocketAddress& a) {
     return {asio::ip::address_v4(b), a.port};
 }
 
-
 // Descriptors open in this process now.
 std::size_t open_descriptors() {
     std::error_code ec;

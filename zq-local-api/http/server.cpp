@@ -38,6 +38,7 @@ constexpr std::size_t chunk_extension_limit = 4 * 1024;
 // Input still arriving after a closing answer is read and dropped this long at most.
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t drain_limit = 1024 * 1024;
+
 Method method_of(http::verb verb) {
     switch (verb) {
     case http::verb::get: return Method::get;
