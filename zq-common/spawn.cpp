@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 
 extern char** environ;
@@ -128,6 +130,39 @@ SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::ve
     }
     result.value = pid;
     return result;
+}
+
+namespace {
+
+std::atomic<std::size_t> descriptors_held{0};
+std::mutex wake_mutex;
+std::function<void()> wake_on_release;
+
+}  // namespace
+
+std::size_t child_descriptors_held() noexcept { return descriptors_held.load(std::memory_order_relaxed); }
+
+HeldChildDescriptors::HeldChildDescriptors(std::size_t count) noexcept : count_(0) { add(count); }
+
+void HeldChildDescriptors::add(std::size_t count) noexcept {
+    count_ += count;
+    descriptors_held.fetch_add(count, std::memory_order_relaxed);
+}
+
+void HeldChildDescriptors::release() noexcept {
+    if (count_ == 0) return;
+    descriptors_held.fetch_sub(std::exchange(count_, 0), std::memory_order_relaxed);
+    std::lock_guard lock(wake_mutex);
+    try {
+        if (wake_on_release) wake_on_release();
+    } catch (...) {
+        // No memory to post with: the next release or leaving connection wakes it.
+    }
+}
+
+void when_child_descriptors_released(std::function<void()> wake) {
+    std::lock_guard lock(wake_mutex);
+    wake_on_release = std::move(wake);
 }
 
 int open_child_exit_fd(pid_t pid) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,5 +85,28 @@ SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::ve
 // A descriptor that becomes readable when the child has exited (it stays unreaped);
 // -1 when the kernel has none.
 int open_child_exit_fd(pid_t pid);
+
+// The descriptors that running children's waits hold now (pipes and pidfds), so that the
+// listener keeps room for them beside its sockets. A runner counts each one it opens for
+// as long as it holds it.
+std::size_t child_descriptors_held() noexcept;
+
+class HeldChildDescriptors {
+public:
+    explicit HeldChildDescriptors(std::size_t count = 0) noexcept;
+    HeldChildDescriptors(HeldChildDescriptors&& other) noexcept : count_(std::exchange(other.count_, 0)) {}
+    HeldChildDescriptors& operator=(HeldChildDescriptors&&) = delete;
+    ~HeldChildDescriptors() { release(); }
+    void add(std::size_t count) noexcept;
+    // Gives them all back now; the wake-up below runs when any were held.
+    void release() noexcept;
+
+private:
+    std::size_t count_;
+};
+
+// Runs `wake` (on the releasing thread, so it must only post) each time held descriptors
+// are given back; one wake-up at a time, a later call replaces it.
+void when_child_descriptors_released(std::function<void()> wake);
 
 }  // namespace zq::common
