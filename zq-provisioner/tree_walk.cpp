@@ -45,13 +45,11 @@ namespace {
 
 class Dir {
 public:
-    // Takes over `fd`.
-    explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-        if (fd >= 0 && !dir_) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-        }
+    // Takes over `fd`: the stream owns it once it is made, and until then `fd` does.
+    explicit Dir(UniqueFd fd) {
+        if (fd.ok()) dir_ = ::fdopendir(fd.get());
+        if (dir_) fd.release();
+        else error_ = errno;
     }
     Dir(const Dir&) = delete;
     Dir& operator=(const Dir&) = delete;
@@ -59,6 +57,8 @@ public:
         if (dir_) ::closedir(dir_);
     }
     bool ok() const { return dir_ != nullptr; }
+    // Why the stream could not be made; the descriptor's close may have changed errno since.
+    int error() const { return error_; }
     // The next entry other than "." and "..", or null at the end (errno tells an error).
     dirent* next() {
         for (;;) {
@@ -70,7 +70,8 @@ public:
     }
 
 private:
-    DIR* dir_;
+    DIR* dir_ = nullptr;
+    int error_ = 0;
 };
 
 // The listing's type of the entry, as S_IFMT bits; 0 when the file system gives none.
@@ -90,8 +91,8 @@ mode_t listed_type(const dirent& e) {
 }  // namespace
 
 Status list_directory(int dir_fd, std::vector<Listed>& out) {
-    Dir dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!dir.ok()) return fail_errno(errno);
+    Dir dir(UniqueFd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+    if (!dir.ok()) return fail_errno(dir.error());
     while (dirent* e = dir.next()) out.push_back({e->d_name, listed_type(*e)});
     if (errno != 0) return fail_errno(errno);
     return {};
