@@ -18,13 +18,15 @@ namespace zq::provisioner {
 // contents, holes stay holes and the names of one file stay names of one copy, as `cp -a`
 // keeps them; symbolic links are copied as links with the same link text; sockets, FIFOs
 // and device files are skipped, never opened. An entry that is gone by the time the copy
-// comes to it, or replaced by one of another type, is no longer part of the tree and is
-// skipped; a file a live writer replaced by rename is copied as it now is. Either way the
-// writer does not fail the copy. Owners, groups and times are not
-// copied. A tree that would not fit, beside a reserve of min(64 MiB, 5 %), in the space
-// others may use on the target's file system fails before anything is made, with a text
-// naming both figures. Otherwise the first error ends the copy, its text naming the path it
-// happened at, and what was copied so far stays.
+// comes to it is no longer part of the tree and is skipped; one a live writer replaced,
+// by rename or by one of another type (a directory by a link), is copied as it now is, and
+// only one that keeps changing its type fails the copy. Names of one file are linked
+// from a few kept descriptors; past them, a name is copied as a file of its own, and the
+// space check counts it so. Owners, groups and times are not copied. A tree that would
+// not fit, beside a reserve of min(64 MiB, 5 %), in the space others may use on the
+// target's file system fails before anything is made, with a text naming both figures.
+// Otherwise the first error ends the copy, its text naming the path it happened at, and
+// what was copied so far stays.
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes `path` and, when it is a directory, everything below it; links are removed, not

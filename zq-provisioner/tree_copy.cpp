@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -107,11 +107,107 @@ CallStatus copy_data(int in, int out, const struct stat& st) {
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
-// One copy of a tree: where it is, and the files with more than one name met so far, by
-// the source's device and inode, with where their first copy went below the target root.
+// Descriptors kept for the first copies of files with several names, at most: beside the
+// walk's window they stay well inside the room the daemon keeps for files.
+constexpr std::size_t first_copies_max = 64;
+std::optional<std::size_t> first_copies_budget_override;
+
+// A sixteenth of the descriptor limit, up to the maximum.
+std::size_t first_copies_budget() {
+    if (first_copies_budget_override) return *first_copies_budget_override;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return first_copies_max;
+    return std::min<std::size_t>(first_copies_max, limit.rlim_cur / 16);
+}
+
+// The files with several names whose first copy is kept for the names still to come, by
+// the source's device and inode and nothing else, so what this holds grows with neither
+// depth nor name length: at most `budget` of them, the one least recently met given up
+// first. A file whose names have all been met leaves at once. The measure keeps the same
+// account without descriptors, so that it counts as copies the names the copy will not
+// be able to link.
+template <class Held>
+class FirstCopies {
+public:
+    struct Entry {
+        InodeKey key;
+        nlink_t names_left;  // names still to come
+        std::uint64_t met;   // when last met
+        Held held;
+    };
+
+    explicit FirstCopies(std::size_t budget) : budget_(budget) {}
+
+    // The kept first copy of `key`, if any.
+    Entry* find(const InodeKey& key) {
+        for (Entry& e : entries_) {
+            if (e.key == key) {
+                e.met = ++clock_;
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+
+    // One more name of `e` was given to its first copy.
+    void linked(Entry* e) {
+        if (--e->names_left > 0) return;
+        if (e != &entries_.back()) *e = std::move(entries_.back());
+        entries_.pop_back();
+    }
+
+    // The copy just made of `key`, for its `names_left` other names.
+    void keep(const InodeKey& key, nlink_t names_left, Held held) {
+        Entry made{key, names_left, ++clock_, std::move(held)};
+        if (Entry* e = find(key)) {
+            *e = std::move(made);
+        } else if (entries_.size() < budget_) {
+            entries_.push_back(std::move(made));
+        } else if (!entries_.empty()) {
+            *std::min_element(entries_.begin(), entries_.end(),
+                              [](const Entry& a, const Entry& b) { return a.met < b.met; }) = std::move(made);
+        }
+    }
+
+private:
+    std::size_t budget_;
+    std::vector<Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
+// How often an entry is taken again after something of another type took its place.
+constexpr int type_tries = 3;
+
+// Whether an entry was dealt with as what its look showed, or was something else by then.
+enum class Taken { done, other_type };
+
+// Deals with `name` of the stack's top frame as what it is now, with `deal` given the
+// look's metadata. Something of another type put in its place between the look and the
+// open is no longer what was looked at: it is taken again, as what it now is, a few times;
+// one that keeps changing ends the walk with its path. A name gone counts as dealt with.
+template <class Deal>
+Status take_entry(DirectoryStack& stack, std::string_view walk, const std::string& name, Deal&& deal) {
+    for (int tries = 0; tries < type_tries; ++tries) {
+        auto looked = look_at(stack.top().fd[0].get(), name.c_str());
+        if (!looked) return fail(io_error_at(looked.error(), stack.path_of(0, name)));
+        if (!*looked) return {};
+        entry_probe(walk, "looked", stack, name);
+        Result<Taken> taken = deal(**looked);
+        if (!taken) return fail(std::move(taken).error());
+        if (*taken == Taken::done) return {};
+    }
+    ZQ_GCC_BUG_105651_BEGIN
+    return fail_message("'" + path_text(stack.path_of(0, name)) +
+                        "' kept changing its type while its tree was walked; the walk stopped there.");
+    ZQ_GCC_BUG_105651_END
+}
+
+// One copy of a tree: where it is, and the first copies of files with several names.
 struct TreeCopy {
     DirectoryStack stack;
-    std::map<InodeKey, std::string> first_copies;
+    FirstCopies<UniqueFd> first_copies;
+    bool empty_path_refused = false;  // linkat's AT_EMPTY_PATH (it needs CAP_DAC_READ_SEARCH)
 
     // An I/O error naming where `name` of the current directory stands on `side`.
     zq::Unexpected<ProvisionerError> error(int err, std::size_t side, std::string_view name) const {
@@ -119,71 +215,70 @@ struct TreeCopy {
     }
 };
 
-// Gives `name` in `dst_dir` to the copy at `first` (a path below the target root, walked
-// one directory at a time without following a link). False when that cannot be done.
-bool link_first_copy(int target_root, const std::string& first, int dst_dir, const char* name) {
-    UniqueFd held;
-    int at = target_root;
-    std::size_t begin = 0;
-    for (std::size_t slash; (slash = first.find('/', begin)) != std::string::npos; begin = slash + 1) {
-        UniqueFd next(::openat(at, first.substr(begin, slash - begin).c_str(), dir_flags));
-        if (!next.ok()) return false;
-        held = std::move(next);
-        at = held.get();
+// Gives `name` in `dst_dir` to the file open as `first`. Without CAP_DAC_READ_SEARCH the
+// descriptor's /proc name does it. False when neither can.
+bool link_first_copy(TreeCopy& copy, int first, int dst_dir, const char* name) {
+    if (!copy.empty_path_refused) {
+        if (::linkat(first, "", dst_dir, name, AT_EMPTY_PATH) == 0) return true;
+        copy.empty_path_refused = errno == ENOENT;
     }
-    return ::linkat(at, first.c_str() + begin, dst_dir, name, 0) == 0;
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(first);
+    return ::linkat(AT_FDCWD, by_proc.c_str(), dst_dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-Status copy_link(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
+Result<Taken> copy_link(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name) {
     auto link = read_link_text(src_dir, name.c_str());
     if (!link) {
-        // Gone, or no longer a link (EINVAL): not the entry the walk listed.
+        // Gone, or no longer a link (EINVAL): not the entry that was looked at.
         const int err = link.error().os_errno;
-        if (err == ENOENT || err == EINVAL) return {};
+        if (err == ENOENT || err == EINVAL) return Taken::other_type;
         return copy.error(err, source_side, name);
     }
     if (::symlinkat(link->c_str(), dst_dir, name.c_str()) != 0) return copy.error(errno, target_side, name);
-    return {};
+    return Taken::done;
 }
 
-Status copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
+Result<Taken> copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
     auto in = open_looked(src_dir, name.c_str(), looked);
     if (!in) return copy.error(in.error(), source_side, name);
-    if (!in->fd.ok()) return {};  // gone, or no longer a regular file, since the look
+    if (!in->fd.ok()) return Taken::other_type;
     const struct stat& st = in->st;
     const InodeKey key{st.st_dev, st.st_ino};
     if (st.st_nlink > 1) {
-        auto seen = copy.first_copies.find(key);
         // Another name of a file copied before: a link to that copy, as `cp -a` makes.
-        if (seen != copy.first_copies.end() &&
-            link_first_copy(copy.stack.root_fd(target_side), seen->second, dst_dir, name.c_str())) {
-            return {};
+        if (auto* first = copy.first_copies.find(key);
+            first && link_first_copy(copy, first->held.get(), dst_dir, name.c_str())) {
+            copy.first_copies.linked(first);
+            return Taken::done;
         }
     }
     UniqueFd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok()) return copy.error(errno, target_side, name);
     if (auto ok = copy_data(in->fd.get(), out.get(), st); !ok) return copy.error(ok.error().err, ok.error().side, name);
     if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return copy.error(errno, target_side, name);
-    if (st.st_nlink > 1) copy.first_copies.emplace(key, copy.stack.relative_path(name));
-    return {};
+    if (st.st_nlink > 1) copy.first_copies.keep(key, st.st_nlink - 1, std::move(out));
+    return Taken::done;
 }
 
-Status copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name, const struct stat& looked) {
+Result<Taken> copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::string& name,
+                          const struct stat& looked) {
     auto src = open_looked(src_dir, name.c_str(), looked);
     if (!src) return copy.error(src.error(), source_side, name);
-    if (!src->fd.ok()) return {};  // gone, or no longer a directory, since the look
+    if (!src->fd.ok()) return Taken::other_type;
     if (::mkdirat(dst_dir, name.c_str(), 0700) != 0 && errno != EEXIST) return copy.error(errno, target_side, name);
     UniqueFd dst(::openat(dst_dir, name.c_str(), dir_flags));
     if (!dst.ok()) return copy.error(errno, target_side, name);
-    return copy.stack.push(name, std::move(src->fd), std::move(dst));
+    if (auto ok = copy.stack.push(name, std::move(src->fd), std::move(dst)); !ok) return fail(std::move(ok).error());
+    return Taken::done;
 }
 
 // Copies the tree below the two open roots; each target directory gets its source's bits
 // once its contents are in (last, so that a read-only source directory can still be filled).
 // Each entry's type is taken when the walk comes to it, before anything opens it: only
 // directories and regular files are opened, and an entry gone by then is skipped.
-Status copy_tree(const fs::path& source, const fs::path& target, UniqueFd src_root, UniqueFd dst_root) {
-    TreeCopy copy{DirectoryStack({source, target}, 2, true), {}};
+Status copy_tree(const fs::path& source, const fs::path& target, UniqueFd src_root, UniqueFd dst_root,
+                 std::size_t budget) {
+    TreeCopy copy{DirectoryStack({source, target}, 2, true), FirstCopies<UniqueFd>(budget)};
     if (auto ok = copy.stack.push_root(std::move(src_root), std::move(dst_root)); !ok) return ok;
     while (!copy.stack.empty()) {
         DirectoryStack::Frame& f = copy.stack.top();
@@ -192,36 +287,39 @@ Status copy_tree(const fs::path& source, const fs::path& target, UniqueFd src_ro
             if (auto ok = copy.stack.pop(); !ok) return ok;
             continue;
         }
-        const std::string& name = f.entries[f.next++].name;
+        // A copy: a subdirectory's push may move the frame's listing.
+        const std::string name = f.entries[f.next++].name;
         const int src = f.fd[source_side].get(), dst = f.fd[target_side].get();
         entry_probe("copy", "listed", copy.stack, name);
-        auto looked = look_at(src, name.c_str());
-        if (!looked) return copy.error(looked.error(), source_side, name);
-        if (!*looked) continue;
-        entry_probe("copy", "looked", copy.stack, name);
-        const struct stat& st = **looked;
-        Status done;
-        switch (st.st_mode & S_IFMT) {
-            case S_IFDIR: done = copy_subdir(copy, src, dst, name, st); break;
-            case S_IFLNK: done = copy_link(copy, src, dst, name); break;
-            case S_IFREG: done = copy_file(copy, src, dst, name, st); break;
-            default: break;  // sockets, FIFOs and devices are not part of a snapshot
-        }
-        if (!done) return done;
+        auto taken = take_entry(copy.stack, "copy", name, [&](const struct stat& st) -> Result<Taken> {
+            switch (st.st_mode & S_IFMT) {
+                case S_IFDIR: return copy_subdir(copy, src, dst, name, st);
+                case S_IFLNK: return copy_link(copy, src, dst, name);
+                case S_IFREG: return copy_file(copy, src, dst, name, st);
+                default: return Taken::done;  // sockets, FIFOs and devices are not part of a snapshot
+            }
+        });
+        if (!taken) return taken;
     }
     return {};
 }
 
-// What the tree below the open root takes on disk: every directory, file and link once (a
-// file with several names counts once), as its allocated blocks, so a sparse file counts
-// what it really holds. Special files are not copied and do not count; entries gone by the
-// time the walk comes to them are no longer part of the tree.
-Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
+// What the tree below the open root takes on disk: every directory, file and link once, as
+// its allocated blocks, so a sparse file counts what it really holds; a name the copy will
+// link to a first copy does not count again, one it will have to copy does. Special files
+// are not copied and do not count; entries gone by the time the walk comes to them are no
+// longer part of the tree.
+Result<std::uint64_t> allocated_bytes(const fs::path& source, int root, std::size_t budget) {
+    struct Counted {};
     DirectoryStack stack({source, {}}, 1, true);
-    std::set<InodeKey> counted;
+    FirstCopies<Counted> first_copies(budget);
     std::uint64_t total = 0;
     auto count = [&](const struct stat& st) {
-        if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !counted.insert({st.st_dev, st.st_ino}).second) return;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            const InodeKey key{st.st_dev, st.st_ino};
+            if (auto* first = first_copies.find(key)) return first_copies.linked(first);
+            first_copies.keep(key, st.st_nlink - 1, {});
+        }
         total += static_cast<std::uint64_t>(st.st_blocks) * 512;
     };
     UniqueFd own(::openat(root, ".", dir_flags));
@@ -236,23 +334,21 @@ Result<std::uint64_t> allocated_bytes(const fs::path& source, int root) {
             if (auto ok = stack.pop(); !ok) return fail(std::move(ok).error());
             continue;
         }
-        const std::string& name = f.entries[f.next++].name;
+        const std::string name = f.entries[f.next++].name;
+        const int dir = f.fd[0].get();
         entry_probe("measure", "listed", stack, name);
-        auto looked = look_at(f.fd[0].get(), name.c_str());
-        if (!looked) return fail(io_error_at(looked.error(), stack.path_of(0, name)));
-        if (!*looked) continue;
-        const mode_t type = (*looked)->st_mode & S_IFMT;
-        if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK) continue;
-        entry_probe("measure", "looked", stack, name);
-        if (type != S_IFDIR) {
-            count(**looked);
-            continue;
-        }
-        auto sub = open_looked(f.fd[0].get(), name.c_str(), **looked);
-        if (!sub) return fail(io_error_at(sub.error(), stack.path_of(0, name)));
-        if (!sub->fd.ok()) continue;  // gone, or no longer a directory, since the look
-        count(sub->st);
-        if (auto ok = stack.push(name, std::move(sub->fd)); !ok) return fail(std::move(ok).error());
+        auto taken = take_entry(stack, "measure", name, [&](const struct stat& looked) -> Result<Taken> {
+            const mode_t type = looked.st_mode & S_IFMT;
+            if (type == S_IFREG || type == S_IFLNK) count(looked);
+            if (type != S_IFDIR) return Taken::done;
+            auto sub = open_looked(dir, name.c_str(), looked);
+            if (!sub) return fail(io_error_at(sub.error(), stack.path_of(0, name)));
+            if (!sub->fd.ok()) return Taken::other_type;
+            count(sub->st);
+            if (auto ok = stack.push(name, std::move(sub->fd)); !ok) return fail(std::move(ok).error());
+            return Taken::done;
+        });
+        if (!taken) return fail(std::move(taken).error());
     }
     return total;
 }
@@ -275,8 +371,8 @@ fs::path existing_ancestor(fs::path path) {
 // A capture counts what others may use (f_bavail) and keeps a reserve of min(64 MiB, 5 %),
 // since it fails before its step changes anything. A restore counts all the space root may
 // use (f_bfree) and keeps none: refusing it leaves the runtime as the failed step left it.
-Status check_space_for(const fs::path& source, int src, const fs::path& target, SpaceRule rule) {
-    auto needed = allocated_bytes(source, src);
+Status check_space_for(const fs::path& source, int src, const fs::path& target, SpaceRule rule, std::size_t budget) {
+    auto needed = allocated_bytes(source, src, budget);
     if (!needed) return fail(std::move(needed).error());
     const fs::path on = existing_ancestor(target);
     struct statvfs vfs;
@@ -301,15 +397,20 @@ Status copy_directory_tree(const fs::path& source, const fs::path& target, Space
     UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src.ok()) return fail(io_error_at(errno, source));
     // Before anything is made: a copy that cannot fit leaves nothing behind.
-    if (auto ok = check_space_for(source, src.get(), target, rule); !ok) return ok;
+    const std::size_t budget = first_copies_budget();
+    if (auto ok = check_space_for(source, src.get(), target, rule, budget); !ok) return ok;
     if (auto made = create_directory_all(target); !made) return made;
     UniqueFd dst(::open(target.c_str(), dir_flags));
     if (!dst.ok()) return fail(io_error_at(errno, target));
-    return copy_tree(source, target, std::move(src), std::move(dst));
+    return copy_tree(source, target, std::move(src), std::move(dst), budget);
 }
 
 Status copy_directory_tree(const fs::path& source, const fs::path& target) {
     return copy_directory_tree(source, target, SpaceRule::capture);
+}
+
+std::optional<std::size_t> set_first_copies_budget_for_testing(std::optional<std::size_t> budget) {
+    return std::exchange(first_copies_budget_override, budget);
 }
 
 }  // namespace zq::provisioner

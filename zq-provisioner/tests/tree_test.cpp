@@ -12,10 +12,13 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "zq-provisioner/detail/tree_copy.hpp"
 #include "zq-provisioner/detail/tree_walk.hpp"
 #include "zq-provisioner/saved_file.hpp"
 #include "tree_listing.hpp"
@@ -381,6 +384,137 @@ TEST(CopyDirectoryTree, AFileReplacedByRenameAfterTheLookIsCopiedAsItNowIs) {
     EXPECT_EQ(read_file(tmp / "dst" / "state.json"), "new");
 }
 
+// A deploy's switch of `current` from a directory to a link `current -> releases/v2`, or
+// a rename of a link over a file, between the copy's look and its open: the name was never
+// gone, so the copy holds it as it now is, a link as a link, a directory walked, a file
+// copied. Only an entry that is still of another type at each look fails the copy.
+TEST(CopyDirectoryTree, AnEntrySwappedForAnotherTypeAfterTheLookIsCopiedAsItNowIs) {
+    struct Case {
+        const char* entry;
+        const char* now;  // what takes its place: "link", "dir" or "file"
+    } cases[] = {{"current", "link"}, {"config.json", "link"}, {"previous", "dir"}, {"previous", "file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " made a " + c.now);
+        TempDir tmp;
+        const fs::path src = tmp / "src";
+        write_file(src / "releases" / "v1" / "velmar", "v1");
+        write_file(src / "releases" / "v2" / "velmar", "v2");
+        write_file(src / "current" / "velmar", "v1");
+        write_file(src / "config.json", "{}");
+        write_file(src / "config.new.json", "{\"new\": true}");
+        fs::create_symlink("releases/v1", src / "previous");
+        const fs::path next = tmp / "next";
+        const std::string entry = c.entry, now = c.now;
+        if (now == "link") fs::create_symlink(entry == "current" ? "releases/v2" : "config.new.json", next);
+        else if (now == "dir") write_file(next / "velmar", "rolled back");
+        else write_file(next, "a file now");
+        bool done = false;
+        EntryProbeScope probe([&](std::string_view walk, std::string_view moment, const std::string& below) {
+            if (done || walk != "copy" || moment != "looked" || below != c.entry) return;
+            done = true;
+            fs::remove_all(src / c.entry);
+            fs::rename(next, src / c.entry);
+        });
+        auto copied = copy_directory_tree(src, tmp / "dst");
+        ASSERT_TRUE(copied) << copied.error().display();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(list_tree(tmp / "dst"), list_tree(src));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / "dst" / c.entry)));
+    }
+}
+
+TEST(CopyDirectoryTree, AnEntryThatKeepsChangingItsTypeFailsTheCopyNamingIt) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    write_file(src / "releases" / "v2" / "velmar", "v2");
+    fs::create_directories(src / "current");
+    int looks = 0;
+    EntryProbeScope probe([&](std::string_view walk, std::string_view moment, const std::string& below) {
+        if (walk != "copy" || moment != "looked" || below != "current") return;
+        // A directory at each even look, a link at each odd one: never what was looked at.
+        const bool was_dir = ++looks % 2 == 1;
+        fs::remove_all(src / "current");
+        if (was_dir) fs::create_symlink("releases/v2", src / "current");
+        else fs::create_directory(src / "current");
+    });
+    auto copied = copy_directory_tree(src, tmp / "dst");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().display(),
+              "'" + (src / "current").string() + "' kept changing its type while its tree was walked; the walk stopped there.");
+    EXPECT_EQ(looks, 3);
+}
+
+// Names of one file far below the walk's window of open directories, and a name near the
+// top, stay names of one copy. With no descriptor to spare for the first copies, each
+// name is a copy of its own with the same bytes.
+TEST(CopyDirectoryTree, NamesOfOneFileDeepDownStayNamesOfOneCopyWithinTheDescriptorBudget) {
+    constexpr int depth = 40;  // deeper than the window
+    struct Case {
+        std::optional<std::size_t> budget;
+        std::size_t copies;  // distinct files made for the three names
+    } cases[] = {{std::nullopt, 1}, {1, 1}, {0, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budget ? std::to_string(*c.budget) : "default");
+        TempDir tmp;
+        const fs::path src = tmp / "src";
+        ASSERT_EQ(zq::testing::make_chain(src, depth), "");
+        fs::path half = src, bottom = src;
+        for (int i = 0; i < depth; ++i) {
+            if (i < depth / 2) half /= "d";
+            bottom /= "d";
+        }
+        write_file(half / "first", "one file", 0640);
+        fs::create_hard_link(half / "first", bottom / "second");
+        fs::create_hard_link(half / "first", src / "third");
+        const auto before = set_first_copies_budget_for_testing(c.budget);
+        auto copied = copy_directory_tree(src, tmp / "dst");
+        set_first_copies_budget_for_testing(before);
+        ASSERT_TRUE(copied) << copied.error().display();
+        const fs::path rel_half = fs::relative(half, src), rel_bottom = fs::relative(bottom, src);
+        std::set<ino_t> inodes;
+        for (const fs::path& name : {rel_half / "first", rel_bottom / "second", fs::path("third")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((tmp / "dst" / name).c_str(), &st), 0) << name;
+            inodes.insert(st.st_ino);
+            EXPECT_EQ(st.st_nlink, 4 - c.copies) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+            EXPECT_EQ(read_file(tmp / "dst" / name), "one file") << name;
+        }
+        EXPECT_EQ(inodes.size(), c.copies);
+        EXPECT_EQ(zq::testing::describe_chain(tmp / "dst"), std::to_string(depth) + " bottom");
+    }
+}
+
+// The space check counts a name the copy cannot link as the copy of its own it will be:
+// on a file system of 8 MiB, a 3 MiB file under three names fits linked, not copied.
+TEST(CopyDirectoryTree, TheSpaceCheckCountsNamesCopiedPastTheDescriptorBudget) {
+    if (!zq::testing::mount_namespaces_available()) GTEST_SKIP() << "needs a mount namespace (root)";
+    TempDir tmp;
+    const std::string report = zq::testing::in_child([&]() -> std::string {
+        const fs::path small = tmp / "small";
+        if (auto e = zq::testing::private_tmpfs(small, "size=8m"); !e.empty()) return e;
+        const fs::path src = small / "src";
+        write_file(src / "a" / "blob", std::string(3u << 20, 'x'));
+        fs::create_hard_link(src / "a" / "blob", src / "b");
+        fs::create_hard_link(src / "a" / "blob", src / "c");
+        std::string problems;
+        set_first_copies_budget_for_testing(0);
+        auto refused = copy_directory_tree(src, small / "copied");
+        set_first_copies_budget_for_testing(std::nullopt);
+        const std::string takes = "Not enough space to copy '" + src.string() + "': the tree takes " +
+                                  std::to_string(3 * (3u << 20)) + " bytes and the file system of '";
+        if (refused) problems += "three copies were let through; ";
+        else if (refused.error().display().rfind(takes, 0) != 0) problems += "text: " + refused.error().display() + "; ";
+        if (fs::exists(small / "copied")) problems += "something was made; ";
+        if (auto linked = copy_directory_tree(src, small / "linked"); !linked)
+            problems += "linked: " + linked.error().display() + "; ";
+        else if (fs::hard_link_count(small / "linked" / "b") != 3)
+            problems += "linked: " + std::to_string(fs::hard_link_count(small / "linked" / "b")) + " names; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+}
+
 // Whether `path` is opened while `body` runs, as inotify sees it.
 bool opened_during(const fs::path& path, const std::function<void()>& body) {
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -415,8 +549,11 @@ TEST(CopyDirectoryTree, AFileSwappedForASpecialFileIsNeverOpenedOrCopied) {
         // /dev/null's numbers: opening it does nothing, so the test can see whether it was.
         ASSERT_EQ(c.device ? ::mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)) : ::mkfifo(special.c_str(), 0644),
                   0);
+        bool swapped = false;  // once: the copy looks again at what took the file's place
         EntryProbeScope probe([&](std::string_view walk, std::string_view moment, const std::string& below) {
-            if (walk == "copy" && moment == c.moment && below == "swapped") fs::rename(special, tmp / "src" / "swapped");
+            if (swapped || walk != "copy" || moment != c.moment || below != "swapped") return;
+            swapped = true;
+            fs::rename(special, tmp / "src" / "swapped");
         });
         const fs::path watched = tmp / "src" / "swapped";
         // The watch follows the special file's inode to its new name.
