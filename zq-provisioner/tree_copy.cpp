@@ -1,8 +1,8 @@
 #include "zq-provisioner/detail/tree_copy.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -107,12 +107,12 @@ CallStatus copy_data(int in, int out, const struct stat& st) {
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
-// Descriptors kept for the first copies of files with several names, at most: beside the
-// walk's window they stay well inside the room the daemon keeps for files.
+// Descriptors kept for the first copies of files with several names, at most.
 constexpr std::size_t first_copies_max = 64;
 std::optional<std::size_t> first_copies_budget_override;
 
-// A sixteenth of the descriptor limit, up to the maximum.
+// A sixteenth of the descriptor limit, up to the maximum: under a low limit the walk's own
+// descriptors still find room.
 std::size_t first_copies_budget() {
     if (first_copies_budget_override) return *first_copies_budget_override;
     rlimit limit{};
