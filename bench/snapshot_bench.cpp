@@ -14,8 +14,14 @@
 // make): copy_directory_tree beside `cp -a` (which at 8,000 levels stops at the path-length
 // limit, so only the copy's own cost per level compares there) and remove_tree beside
 // `rm -rf`, with the cost per level of each.
+//
+// Last, the names of one file at the bottom of a chain 2,000 levels deep with names of 255
+// characters: the peak memory of a copy (in a child of its own) of 1,000 files with two
+// names each, beside 2,000 files with one; and the time of a copy of one file with 5,000
+// names, beside 5,000 files with one. A round that takes over 20 s is not repeated.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,24 +100,39 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// `depth` nested directories "d" below `top`, made one descriptor at a time (no path is
-// that long), with a small file at the bottom.
-void build_chain(const fs::path& top, int depth) {
+// `depth` nested directories `name` below `top`, made one descriptor at a time (no path is
+// that long): the bottom one, open.
+int open_chain_bottom(const fs::path& top, int depth, const std::string& name) {
     fs::create_directories(top);
     int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < depth && at >= 0; ++i) {
-        if (::mkdirat(at, "d", 0755) != 0) at = -1;
-        int next = at < 0 ? -1 : ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::mkdirat(at, name.c_str(), 0755) != 0) at = -1;
+        int next = at < 0 ? -1 : ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (at >= 0) ::close(at);
         at = next;
     }
-    int leaf = at < 0 ? -1 : ::openat(at, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (leaf < 0) {
+    if (at < 0) {
         std::fprintf(stderr, "cannot make the chain\n");
         std::exit(1);
     }
-    ::close(leaf);
-    ::close(at);
+    return at;
+}
+
+// An empty file `name` in `dir`, or another name `also` of it.
+void make_empty(int dir, const std::string& name, const std::string& also = {}) {
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || (!also.empty() && ::linkat(dir, name.c_str(), dir, also.c_str(), 0) != 0)) {
+        std::fprintf(stderr, "cannot make %s\n", name.c_str());
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
+// A chain of directories "d" with a small file at the bottom.
+void build_chain(const fs::path& top, int depth) {
+    int bottom = open_chain_bottom(top, depth, "d");
+    make_empty(bottom, "leaf");
+    ::close(bottom);
 }
 
 void measure_chain(const fs::path& work, int depth, int rounds) {
@@ -139,6 +160,80 @@ void measure_chain(const fs::path& work, int depth, int rounds) {
     std::printf("\n                   remove_tree         %8.1f ms (%5.1f us/level)   rm -rf %8.1f ms (%5.1f us/level)\n",
                 median(own_rm), per_level(median(own_rm)), median(rm_rf), per_level(median(rm_rf)));
     check(remove_tree(chain), "chain removal");
+}
+
+constexpr int link_depth = 2000;
+
+// A name of 255 characters: `head` and `i`, padded.
+std::string long_name(const std::string& head, int i) {
+    std::string name = head + std::to_string(i) + "-";
+    name.resize(255, 'n');
+    return name;
+}
+
+// The chain of the hard-link probes, with `files` empty files at the bottom, each with
+// `names` names.
+void build_named_chain(const fs::path& top, int files, int names) {
+    int bottom = open_chain_bottom(top, link_depth, std::string(255, 'd'));
+    for (int i = 0; i < files; ++i) {
+        make_empty(bottom, long_name("f-", i), names > 1 ? long_name("g-", i) : std::string());
+        for (int k = 2; k < names; ++k) {
+            if (::linkat(bottom, long_name("f-", i).c_str(), bottom, long_name("n-" + std::to_string(k) + "-", i).c_str(),
+                         0) != 0) {
+                std::fprintf(stderr, "cannot link\n");
+                std::exit(1);
+            }
+        }
+    }
+    ::close(bottom);
+}
+
+// The peak resident memory, in MiB, of a child that copies `from` to `to`.
+double copy_peak_mib(const fs::path& from, const fs::path& to) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(copy_directory_tree(from, to) ? 0 : 1);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "copy in a child failed\n");
+        std::exit(1);
+    }
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The median time of copying `from`, repeated up to `rounds` times while a round takes 20 s
+// or less.
+double copy_ms(const fs::path& from, const fs::path& to, int rounds) {
+    std::vector<double> took;
+    for (int i = 0; i < rounds; ++i) {
+        took.push_back(time_ms([&] { check(copy_directory_tree(from, to), "hard-link copy"); }));
+        check(remove_tree(to), "hard-link copy removal");
+        if (took.back() > 20000) break;
+    }
+    return median(took);
+}
+
+void measure_hard_links(const fs::path& work, int rounds) {
+    const fs::path linked = work / "linked", distinct = work / "distinct", copy = work / "linked-copy";
+    build_named_chain(linked, 1000, 2);
+    build_named_chain(distinct, 2000, 1);
+    const double linked_mib = copy_peak_mib(linked, copy);
+    check(remove_tree(copy), "hard-link copy removal");
+    const double distinct_mib = copy_peak_mib(distinct, copy);
+    check(remove_tree(copy), "hard-link copy removal");
+    std::printf("hard links at %d levels, names of 255 characters\n", link_depth);
+    std::printf("peak memory  1,000 files x 2 names %7.1f MiB   2,000 files x 1 name %7.1f MiB\n", linked_mib,
+                distinct_mib);
+    check(remove_tree(linked), "hard-link chain removal");
+    check(remove_tree(distinct), "hard-link chain removal");
+    build_named_chain(linked, 1, 5000);
+    build_named_chain(distinct, 5000, 1);
+    const double linked_ms = copy_ms(linked, copy, rounds), distinct_ms = copy_ms(distinct, copy, rounds);
+    std::printf("copy time    1 file x 5,000 names %8.1f ms   5,000 files x 1 name %8.1f ms   (%.2fx)\n", linked_ms,
+                distinct_ms, linked_ms / distinct_ms);
+    check(remove_tree(linked), "hard-link chain removal");
+    check(remove_tree(distinct), "hard-link chain removal");
 }
 
 }  // namespace
@@ -218,5 +313,6 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "runtime");
     fs::remove_all(work / "phase3");
     for (int depth : {2000, 8000}) measure_chain(work, depth, std::min(rounds, 3));
+    measure_hard_links(work, std::min(rounds, 3));
     check(remove_tree(work), "cleanup");
 }
