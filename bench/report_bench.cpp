@@ -68,15 +68,18 @@ void stage_secrets(const fs::path& secrets, std::size_t count) {
     write(secrets, text);
 }
 
-// Lines as gateways log them, with escapes and encodings, and no staged secret.
+// Lines as gateways log them, with JSON and C escapes, percent-encoding once and twice,
+// Base64, and no staged secret.
 std::string journal() {
     std::string out;
     for (int i = 0; i < journal_lines; ++i) {
         out += "2026-03-01T10:00:" + std::to_string(10 + i % 50) + "+0000 pi velmar[812]: ";
-        switch (i % 4) {
+        switch (i % 6) {
             case 0: out += "GET /v1/chat?q=status%20of%20relay%2F" + std::to_string(i) + "&page=2+3 answered 200 in 41 ms"; break;
             case 1: out += R"(event {"kind": "message", "text": "caf\u00e9 \"open\" at 10:00", "chat": 4242})"; break;
             case 2: out += "C: AUTH PLAIN AG1haWxAenEtZXhhbXBsZS50ZXN0AHdyb25nLXB3LTk5 -> 535 authentication failed"; break;
+            case 3: out += R"(relay sent b'caf\xc3\xa9 it\'s \303\274 open' to chat 4242)"; break;
+            case 4: out += "GET /login?next=%2Fsearch%3Fq%3Dstatus%2520of%2520relay%252F" + std::to_string(i) + " answered 302"; break;
             default: out += "polling chat 4242 every 30 s; backlog 0, last update id 58112" + std::to_string(i); break;
         }
         out += '\n';

@@ -131,8 +131,42 @@ struct DecodedView {
     }
 };
 
-// JSON string escapes read; an escape that is not one stays as it is.
-DecodedView json_unescaped(std::string_view text) {
+// The length of the C escape at the front of `rest` (the bytes after a backslash) and
+// the byte it stands for, as Python's repr and a shell's $'...' print them: \' , \x and one
+// or two hex digits, or one to three octal digits up to \377; 0 when there is none.
+std::pair<std::size_t, char> c_escape(std::string_view rest) {
+    if (rest.empty()) return {0, 0};
+    if (rest[0] == '\'') return {1, '\''};
+    if (rest[0] == 'x') {
+        std::size_t used = 1;
+        unsigned value = 0;
+        for (int d; used < 3 && used < rest.size() && (d = zq::text::hex_digit(rest[used])) >= 0; ++used)
+            value = value * 16 + static_cast<unsigned>(d);
+        return used > 1 ? std::pair{used, static_cast<char>(value)} : std::pair<std::size_t, char>{0, 0};
+    }
+    std::size_t used = 0;
+    unsigned value = 0;
+    for (; used < 3 && used < rest.size() && rest[used] >= '0' && rest[used] <= '7'; ++used) {
+        const unsigned next = value * 8 + static_cast<unsigned>(rest[used] - '0');
+        if (next > 0xff) break;
+        value = next;
+    }
+    return {used, static_cast<char>(value)};
+}
+
+// Whether a C escape that JSON does not have occurs, so that the C view differs from the
+// JSON one.
+bool has_c_escape(std::string_view text) {
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i + 2)) {
+        if (i + 1 == text.size()) return false;
+        if (text[i + 1] != '\\' && c_escape(text.substr(i + 1)).first > 0) return true;
+    }
+    return false;
+}
+
+// JSON string escapes read, and with `c_style` the C ones too; an escape that is not one
+// stays as it is.
+DecodedView unescaped(std::string_view text, bool c_style) {
     DecodedView view;
     view.bytes.reserve(text.size());
     view.from.reserve(text.size() + 1);
@@ -158,6 +192,11 @@ DecodedView json_unescaped(std::string_view text) {
                         zq::text::append_utf8(one, *high);
                         used = 6;
                     }
+                }
+            } else if (c_style) {
+                if (auto [length, byte] = c_escape(text.substr(i + 1)); length > 0) {
+                    one.push_back(byte);
+                    used = 1 + length;
                 }
             }
         }
@@ -189,6 +228,20 @@ DecodedView percent_decoded(std::string_view text, bool plus_as_space) {
     view.from.push_back(static_cast<std::uint32_t>(text.size()));
     return view;
 }
+
+// `inner`, a view of `outer`'s bytes, with its bytes traced back to the original text.
+DecodedView traced_through(const DecodedView& outer, DecodedView inner) {
+    for (std::uint32_t& at : inner.from) at = outer.from[at];
+    return inner;
+}
+
+// The widest a byte of a form gets in any view read: a Base64 character, 4/3 of a byte,
+// written as a "\u00XX" escape of 6 bytes. Double percent-encoding (5 bytes) and the C
+// escapes (4) are narrower.
+constexpr std::size_t widest_bytes_per_byte = 8;
+// Where the Base64 of a form begins and ends within its characters: two more of them, 6
+// bytes each at their widest, and the padding.
+constexpr std::size_t cut_tail_margin = 16;
 
 }  // namespace
 
@@ -356,8 +409,9 @@ bool each_match_with_base64(const SecretSet::Matcher& m, std::string_view text, 
 }
 
 // Every view of `text` the matcher looks at, each match mapped back to the original text:
-// the text itself, its JSON string escapes read, and its percent-encoding read with '+' as
-// a space and, where both occur, as itself. Base64 is looked for in each.
+// the text itself; its JSON string escapes read, and the C ones too where it has them; its
+// percent-encoding read with '+' as a space and, where both occur, as itself, and read
+// again where that leaves a '%' (a URL inside a query). Base64 is looked for in each.
 template <class F>
 bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& found) {
     if (each_match_with_base64(m, text, found)) return true;
@@ -365,12 +419,26 @@ bool each_secret_in(const SecretSet::Matcher& m, std::string_view text, F&& foun
         return each_match_with_base64(
             m, view.bytes, [&](std::size_t b, std::size_t e) { return found(view.from[b], view.source_end(e)); });
     };
-    const bool escapes = text.find('\\') != std::string_view::npos;
-    const bool percent = text.find('%') != std::string_view::npos;
-    const bool plus = text.find('+') != std::string_view::npos;
-    if (escapes && in_view(json_unescaped(text))) return true;
-    if ((percent || plus) && in_view(percent_decoded(text, true))) return true;
-    return percent && plus && in_view(percent_decoded(text, false));
+    auto has = [](std::string_view t, char c) { return t.find(c) != std::string_view::npos; };
+    if (has(text, '\\')) {
+        if (in_view(unescaped(text, false))) return true;
+        if (has_c_escape(text) && in_view(unescaped(text, true))) return true;
+    }
+    // Each percent view, and each of them decoded once more.
+    auto percent_views = [&](const DecodedView* outer, std::string_view t, auto&& then) {
+        const bool percent = has(t, '%');
+        const bool plus = has(t, '+');
+        for (bool plus_as_space : {true, false}) {
+            if (plus_as_space ? !(percent || plus) : !(percent && plus)) continue;
+            DecodedView view = percent_decoded(t, plus_as_space);
+            if (outer) view = traced_through(*outer, std::move(view));
+            if (in_view(view) || then(view)) return true;
+        }
+        return false;
+    };
+    return percent_views(nullptr, text, [&](const DecodedView& once) {
+        return has(once.bytes, '%') && percent_views(&once, once.bytes, [](const DecodedView&) { return false; });
+    });
 }
 
 }  // namespace
@@ -444,6 +512,12 @@ std::shared_ptr<const SecretSet::Matcher> SecretSet::matcher() const {
     std::lock_guard lock(mutex_);
     if (!matcher_) matcher_ = std::make_shared<const Matcher>(forms_);
     return matcher_;
+}
+
+std::size_t SecretSet::cut_tail_bytes() const {
+    std::size_t longest = 0;
+    for (const Form& f : forms_) longest = std::max(longest, f.text.size());
+    return longest == 0 ? 0 : longest * widest_bytes_per_byte + cut_tail_margin;
 }
 
 void SecretSet::compile() const {

@@ -24,9 +24,11 @@ std::string base64_encode(std::string_view bytes);
 
 // The secrets an outside text may carry, found in the forms common code writes them in.
 // A text holds a secret when it holds one of its forms as it stands, after JSON string
-// unescaping, after percent-decoding ('+' read as a space), or in the bytes of a run of
-// Base64 in either alphabet, padded or not, read from each of its first four characters,
-// so at any byte alignment (a password after a login of any length). A value shorter
+// unescaping, after C-style unescaping as well (\', \xNN and octal \NNN besides the JSON
+// escapes: Python's repr, a shell's $'...'), after percent-decoding ('+' read as a space)
+// once or twice, or in the bytes of a run of Base64 in any of these, in either alphabet,
+// padded or not, read from each of its first four characters, so at any byte alignment (a
+// password after a login of any length). A value shorter
 // than 4 characters counts only as a whole token, never inside a longer run of letters
 // and digits, and not in Base64: a harmless line stays.
 // The forms are sorted and the matcher built once, on the first check or on `compile`;
@@ -52,6 +54,10 @@ public:
     bool empty() const { return forms_.empty(); }
     // Whether any form occurs in the text.
     bool found_in(std::string_view text) const;
+    // How many bytes at the end of a text that was cut short may hold the beginning of a
+    // form in one of the views above: the longest form at its widest, plus a margin. The
+    // cut leaves such a beginning unrecognisable, so it is held back. 0 for an empty set.
+    std::size_t cut_tail_bytes() const;
     // Builds the matcher now, so the first check does not pay for it.
     void compile() const;
 

@@ -22,11 +22,8 @@ void CappedOutput::append(std::string_view bytes) {
     bytes_.append(bytes.substr(0, room));
 }
 
-std::string CappedOutput::take_finished() && {
-    if (cut_) {
-        const std::size_t end = bytes_.rfind('\n');
-        bytes_.resize(end == std::string::npos ? 0 : end + 1);
-    }
+std::string CappedOutput::take_kept(std::size_t held_back) && {
+    if (cut_) bytes_.resize(bytes_.size() - std::min(held_back, bytes_.size()));
     return std::move(bytes_);
 }
 

@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds child_output_grace{500};
 inline constexpr std::size_t child_output_cap = std::size_t{1} << 20;
 
 // One captured output stream: its first `cap` bytes. What a cut leaves at the end may be
-// the head of a secret that no scrub knows, so a cut stream loses its unfinished last line.
+// the head of a secret that no scrub recognises, so a cut stream holds back the tail that
+// its caller's scrub names (SecretSet::cut_tail_bytes) and keeps the rest.
 class CappedOutput {
 public:
     explicit CappedOutput(std::size_t cap = child_output_cap) : cap_(cap) {}
@@ -40,8 +41,9 @@ public:
     void stop_early() { cut_ = true; }
     bool cut() const { return cut_; }
     std::string take() && { return std::move(bytes_); }
-    // The bytes up to the last line break when the stream was cut, else all of them.
-    std::string take_finished() &&;
+    // All the bytes when the stream ended; when it was cut, all but the last `held_back`,
+    // line breaks or not, since a secret may hold one.
+    std::string take_kept(std::size_t held_back) &&;
 
 private:
     std::size_t cap_;

@@ -78,11 +78,11 @@ int drain(int out_fd, int err_fd, int exit_fd, std::chrono::milliseconds grace, 
     return 0;
 }
 
-// A stream cut at its cap or at the grace loses its unfinished last line: it may end in
-// the head of a secret, which the scrub could not recognise.
+// A stream cut at its cap or at the grace holds back the tail that may begin a secret in
+// a form the scrub could no longer recognise; the rest of its last line stays.
 std::string excerpt_of(common::CappedOutput stream, const common::SecretSet& secrets) {
-    return common::scrubbed_excerpt(zq::text::lossy_utf8(std::move(stream).take_finished()), secrets,
-                                    max_excerpt_chars);
+    return common::scrubbed_excerpt(zq::text::lossy_utf8(std::move(stream).take_kept(secrets.cut_tail_bytes())),
+                                    secrets, max_excerpt_chars);
 }
 
 constexpr std::array<std::string_view, 32> signal_names{

@@ -72,8 +72,8 @@ public:
     static Provisioner from_setup_root(const fs::path& setup_root);
 
     // A copy that scrubs every secret staged in `input` (in every form common::SecretSet
-    // finds: raw, JSON-escaped, percent-encoded, in Base64) from the output of each child
-    // before that output is cut to an excerpt.
+    // finds: raw, JSON- or C-escaped, percent-encoded once or twice, in Base64) from the
+    // output of each child before that output is cut to an excerpt.
     Provisioner knowing_secrets_of(const ProvisioningInput& input) const;
     const common::SecretSet& known_secrets() const;
 

@@ -1,9 +1,10 @@
 #pragma once
-// A staged draft with five secrets (a provider key, a bot token, an SMTP password, a
-// webhook secret and a three-character webhook check) and the journal lines of a gateway that
-// logs them as gateways do, one line per form each may be sent or logged in, beside lines
-// that hold none. No line holds a secret-like word, so only the staged secrets can hide
-// them. The encoded forms are written out here, not computed by the code under test.
+// A staged draft with six secrets (a provider key, a bot token, an SMTP password, a webhook
+// secret, a relay secret and a three-character webhook check) and the journal lines of a
+// gateway that logs them as gateways do, one line per form each may be sent or logged in,
+// beside lines that hold none. No line holds a secret-like word, so only the staged secrets
+// can hide them. The encoded forms are written out here, not computed by the code under
+// test.
 
 #include <string>
 #include <vector>
@@ -29,11 +30,17 @@ struct StagedSecretLines {
     // encoder writes as \u escapes: "zq\u00e4Hk\"7\\Rt&<2>w9" in JSON.
     static constexpr const char* hook_value = "zq\xc3\xa4Hk\"7\\Rt&<2>w9";
 
+    // A relay secret with quotes of both kinds and non-ASCII letters, which Python's repr,
+    // a bytes repr and a shell's $'...' write with backslash escapes: "Gr\u00fc\u00df it's
+    // \"Mine\" 7zq" in JSON.
+    static constexpr const char* relay_value = "Gr\xc3\xbc\xc3\x9f it's \"Mine\" 7zq";
+    static constexpr const char* relay_json = R"("Gr\u00fc\u00df it's \"Mine\" 7zq")";
+
     // A webhook check value of three characters, as the draft store accepts it: only a
     // whole token counts, or every line with these three in a row would be hidden.
     static constexpr const char* short_value = "Qv8";
 
-    static std::vector<std::string> values() { return {provider_value, bot_value, smtp_value, hook_value, short_value}; }
+    static std::vector<std::string> values() { return {provider_value, bot_value, smtp_value, hook_value, relay_value, short_value}; }
 
     // The body of a draft save: the secrets, the bot token with white space around
     // it as a user may paste it.
@@ -41,7 +48,7 @@ struct StagedSecretLines {
         return std::string(R"({"gateways":[)") +
                R"({"id":"tg","kind":"telegram","enabled":true,"settings":{"chat_id":"4242"},)"
                R"("secrets":{"bot_token":"  )" + bot_value + R"(  ","webhook_check":")" + short_value +
-               R"(","webhook_secret":)" + hook_json + R"(}},)"
+               R"(","webhook_secret":)" + hook_json + R"(,"relay_secret":)" + relay_json + R"(}},)"
                R"({"id":"mail","kind":"email","enabled":true,"settings":{"imap_host":"imap.zq-example.test",)"
                R"("imap_port":"993","smtp_host":"smtp.zq-example.test","smtp_port":"587",)"
                R"("smtp_username":")" + smtp_user + R"(","sender_email":")" + sender + R"("},)"
@@ -60,7 +67,7 @@ struct StagedSecretLines {
     static std::string secrets_file() {
         return std::string(R"({"updated_at_unix":1,"gateways":{"tg":{"bot_token":"  )") + bot_value +
                R"(  ","webhook_check":")" + short_value + R"(","webhook_secret":)" + hook_json +
-               R"(},"mail":{"smtp_password":")" + smtp_value +
+               R"(,"relay_secret":)" + relay_json + R"(},"mail":{"smtp_password":")" + smtp_value +
                R"("}},"llm_provider":{"api_key":")" +
                provider_value + R"("}})";
     }
@@ -89,8 +96,9 @@ struct StagedSecretLines {
         };
     }
     // One line per form that common logging and encoding code gives a secret, beyond the
-    // ones above: JSON string escapes, percent-encoding of other kinds, Base64 of other
-    // kinds and at other alignments.
+    // ones above: JSON string escapes, the backslash escapes of Python and the shell,
+    // percent-encoding of other kinds and twice over, Base64 of other kinds and at other
+    // alignments.
     static std::vector<StagedSecretLine> decoded_lines() {
         const std::string at = "2026-03-01T10:00:02+0000 pi velmar[812]: ";
         return {
@@ -110,6 +118,12 @@ struct StagedSecretLines {
             // "mail1@zq.test\0mail1@zq.test\0{password}": 28 bytes before the password.
             {"AUTH PLAIN with the login as authorisation id",
              at + "C: AUTH PLAIN bWFpbDFAenEudGVzdABtYWlsMUB6cS50ZXN0AHpxIFB3LzQrN3g5OmMh"},
+            {"Python's repr with a quote", at + R"(relay config {'auth': 'Gr)" "\xc3\xbc\xc3\x9f" R"( it\'s "Mine" 7zq'})"},
+            {"Python's bytes repr of a non-ASCII value", at + R"(relay sent b'Gr\xc3\xbc\xc3\x9f it\'s "Mine" 7zq')"},
+            {"a shell's $'...' of a non-ASCII value", at + R"(+ relay-cli --auth $'Gr\303\274\303\237 it\'s "Mine" 7zq')"},
+            {"percent-encoded twice, a URL inside a query",
+             at + "GET /relay?target=smtp%3A%2F%2Fmail%2540zq-example.test%3Azq%2520Pw%252F4%252B7x9%253Ac%2521"
+                  "%40smtp.zq-example.test%3A587"},
         };
     }
 
@@ -120,13 +134,15 @@ struct StagedSecretLines {
                 at + "polling chat 4242 every 30 s"};
     }
     // Lines that the decoded forms must not hide: the short secret inside words, Base64 that
-    // decodes to no staged secret ("\0mail@zq-example.test\0wrong-pw-99"), and other
-    // percent-encoded text.
+    // decodes to no staged secret ("\0mail@zq-example.test\0wrong-pw-99"), other
+    // percent-encoded text, once and twice, and other backslash escapes.
     static std::vector<std::string> decoded_control_lines() {
         const std::string at = "2026-03-01T10:00:03+0000 pi velmar[812]: ";
         return {at + "session zQv8k resumed for chat 4242",
                 at + "C: AUTH PLAIN AG1haWxAenEtZXhhbXBsZS50ZXN0AHdyb25nLXB3LTk5",
-                at + "GET /v1/search?q=zq%20status%2Fweekly&page=2+3"};
+                at + "GET /v1/search?q=zq%20status%2Fweekly&page=2+3",
+                at + "GET /login?next=%2Fsearch%3Fq%3Dzq%2520status%252Fweekly",
+                at + R"(relay sent b'caf\xc3\xa9 it\'s \303\274' to chat 4242)"};
     }
 };
 

@@ -198,6 +198,57 @@ TEST(KnownSecrets, DecodedViewsFindEveryForm) {
     EXPECT_TRUE(SecretSet().add("zq Pw/4 7x9").found_in("pass=zq+Pw%2F4+7x9&x=1"));
 }
 
+// The backslash escapes programs print (Python's repr of text and of bytes, a shell's
+// $'...') and a percent-encoding applied twice: each is read, with the Base64 inside, and
+// only the stretch the value takes is scrubbed.
+TEST(KnownSecrets, CStyleEscapesAndDoublePercentEncodingAreRead) {
+    const std::string value = "Gr\xc3\xbc'n \"zq7\" Mx4/~";
+    SecretSet staged;
+    staged.add(value);
+    struct Case {
+        const char* form;
+        std::string text;
+        std::string scrubbed;
+    };
+    const Case cases[] = {
+        {"Python's repr of the text", R"(cfg {'hook': 'Gr)" "\xc3\xbc" R"(\'n "zq7" Mx4/~'})",
+         "cfg {'hook': '[redacted]'}"},
+        {"Python's repr of the bytes", R"(cfg b'Gr\xc3\xbc\'n "zq7" Mx4/~' sent)", "cfg b'[redacted]' sent"},
+        {"a shell's $'...'", R"(+ curl -d $'Gr\303\274\'n "zq7" Mx4/~' relay)", "+ curl -d $'[redacted]' relay"},
+        {"hex and octal escapes of every byte",
+         R"(k="\x47\x72\303\274\047\x6e\x20\x22zq7\042 Mx4\57\x7e")", "k=\"[redacted]\""},
+        {"percent-encoded twice",
+         "GET /login?next=%2Fhook%3Fv%3DGr%25C3%25BC%2527n%2520%2522zq7%2522%2520Mx4%252F~&n=1",
+         "GET /login?next=%2Fhook%3Fv%3D[redacted]&n=1"},
+        {"form-encoded, then percent-encoded",
+         "GET /login?next=%2Fhook%3Fv%3DGr%25C3%25BC%2527n%2B%2522zq7%2522%2BMx4%252F~&n=1",
+         "GET /login?next=%2Fhook%3Fv%3D[redacted]&n=1"},
+        {"Base64, percent-encoded twice", "GET /x?next=%2Fy%3Fsig%3DR3LDvCduICJ6cTciIE14NC9%252B&n=1",
+         "GET /x?next=%2Fy%3Fsig%3D[redacted]&n=1"},
+        {"Base64 with an octal escape", R"(sig=$'R3LDvCduICJ6cTciIE14NC9\053' ok)", "sig=$'[redacted]' ok"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(staged.found_in(c.text)) << c.form;
+        EXPECT_EQ(staged.scrub(c.text), c.scrubbed) << c.form;
+    }
+    // A space as '+' inside a query-escaped URL, and a path-escaped '+' kept inside it.
+    EXPECT_TRUE(SecretSet().add("zq+Pw/4 7x9").found_in("next=%2Fa%3Fp%3Dzq%252BPw%252F4%2B7x9"));
+    EXPECT_TRUE(SecretSet().add("zq+Pw/4 7x9").found_in("next=%2Fa%2Fzq%2BPw%252F4%25207x9"));
+    // Part of the value, other escapes and lone or broken ones stay.
+    for (std::string_view kept : {R"(b'Gr\xc3\xbc\'n "zq7"')", R"(\x47\x72\303\274\047\x6e Mx4)",
+                                  R"(bad escapes \x \xg \8 \400 %25 %252 %25zz)", "%2547r%25C3%25BC"})
+        EXPECT_FALSE(staged.found_in(kept)) << kept;
+}
+
+// What a cut text holds back: the longest form at its widest, 8 bytes a byte, and 16 more.
+TEST(KnownSecrets, ACutTextHoldsBackTheLongestFormAtItsWidest) {
+    EXPECT_EQ(SecretSet().cut_tail_bytes(), 0u);
+    EXPECT_EQ(SecretSet().add("Qv8").add("zq-0123456789").cut_tail_bytes(), 13u * 8 + 16);
+    // "\0alice\0s3cret-zq": 16 bytes.
+    EXPECT_EQ(SecretSet().add_plain_login("alice", "s3cret-zq").cut_tail_bytes(), 16u * 8 + 16);
+    EXPECT_EQ(SecretSet().add_form("Bearer zq-0123456789").cut_tail_bytes(), 20u * 8 + 16);
+}
+
 // Base64 of a value after 0 to 5 bytes of any text and before any other: padded or not,
 // in either alphabet, the value is found; the text around it is not scrubbed.
 TEST(KnownSecrets, Base64AtEveryAlignmentAndInBothAlphabets) {

@@ -101,21 +101,32 @@ TEST(CappedOutput, KeepsTheFirstBytesUpToTheCap) {
 
 }  // namespace
 
-// A cut stream, at the cap or stopped early, keeps only its finished lines.
-TEST(CappedOutput, ACutStreamKeepsItsFinishedLines) {
+// A cut stream, at the cap or stopped early, holds back the tail that may begin a secret,
+// across line breaks too, and keeps the rest of its last line; a stream read to its end
+// keeps every byte.
+TEST(CappedOutput, ACutStreamHoldsBackItsTail) {
     using zq::common::CappedOutput;
-    CappedOutput whole(16);
-    whole.append("one\ntwo");
-    EXPECT_EQ(std::move(whole).take_finished(), "one\ntwo");
-    CappedOutput over(8);
-    over.append("one\ntwo\nthree");
-    EXPECT_EQ(std::move(over).take_finished(), "one\ntwo\n");
-    CappedOutput stopped(64);
-    stopped.append("one\nzq-half");
-    stopped.stop_early();
-    EXPECT_TRUE(stopped.cut());
-    EXPECT_EQ(std::move(stopped).take_finished(), "one\n");
-    CappedOutput no_line(4);
-    no_line.append("abcdef");
-    EXPECT_EQ(std::move(no_line).take_finished(), "");
+    struct Case {
+        std::size_t cap;
+        std::string written;
+        bool stopped_early;
+        std::size_t held_back;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {16, "one\ntwo", false, 5, "one\ntwo"},
+        {12, "one\ntwo\nthree-zq", false, 3, "one\ntwo\nt"},
+        {64, "one\nprogress 42% zq-half", true, 7, "one\nprogress 42% "},
+        {8, "one\ntwo\nthree", false, 6, "on"},
+        {4, "abcdef", false, 4, ""},
+        {4, "abcdef", false, 100, ""},
+        {4, "abcdef", false, 0, "abcd"},
+    };
+    for (const Case& c : cases) {
+        CappedOutput out(c.cap);
+        out.append(c.written);
+        if (c.stopped_early) out.stop_early();
+        EXPECT_EQ(out.cut(), c.written.size() > c.cap || c.stopped_early) << c.written;
+        EXPECT_EQ(std::move(out).take_kept(c.held_back), c.kept) << c.written << " " << c.held_back;
+    }
 }

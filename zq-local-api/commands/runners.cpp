@@ -129,11 +129,10 @@ asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, 
     }
 }
 
-// Lossy UTF-8, trimmed. The texts are shown line by line, so a stream cut at its cap or
-// at the grace loses its unfinished last line: it may end in the head of a secret that no
-// check recognises.
-std::string cleaned(common::CappedOutput stream) {
-    return std::string(text::trim(text::lossy_utf8(std::move(stream).take_finished())));
+// Lossy UTF-8, trimmed. A stream cut at its cap or at the grace may end in the head of a
+// secret that no check recognises: the caller's tail goes, the rest of the line stays.
+std::string cleaned(common::CappedOutput stream, std::size_t held_back) {
+    return std::string(text::trim(text::lossy_utf8(std::move(stream).take_kept(held_back))));
 }
 
 }  // namespace
@@ -157,7 +156,8 @@ asio::awaitable<void> run_best_effort_command(std::string program, std::vector<s
 
 ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
-    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace) {
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace,
+    std::size_t held_back) {
     using namespace asio::experimental::awaitable_operators;
     auto out_pipe = common::make_child_pipe();
     if (!out_pipe.ok()) co_return unexpected(common::IoError::from_errno(out_pipe.failure.os_code));
@@ -207,7 +207,7 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     for (const auto& ec : {codes.first, codes.second}) {
         if (ec && ec != asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ec.value()));
     }
-    co_return CapturedCommand{cleaned(std::move(out_bytes)), cleaned(std::move(err_bytes))};
+    co_return CapturedCommand{cleaned(std::move(out_bytes), held_back), cleaned(std::move(err_bytes), held_back)};
 }
 ZQ_GCC_BUG_109224_END
 

@@ -78,8 +78,11 @@ boost::asio::awaitable<void> run_best_effort_command(std::string program, std::v
 
 // Both outputs read together with the wait, to their end or until `output_grace` after the
 // child has exited, each kept up to common::child_output_cap; the exit status is dropped.
+// A stream cut short loses its last `held_back` bytes: a caller that hides staged secrets
+// passes the set's cut_tail_bytes, since only it knows them.
 boost::asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
-    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace = common::child_output_grace);
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace = common::child_output_grace,
+    std::size_t held_back = 0);
 
 // A missing path is success. A directory is an error for the file removal, a plain file
 // for the directory removal; links are removed, never followed.

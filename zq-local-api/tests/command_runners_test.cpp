@@ -167,19 +167,23 @@ TEST(CommandRunners, AFloodingChildCostsAMebibytePerStream) {
     EXPECT_LT(run.peak_rise_kib, 64 * 1024) << "peak resident memory rose by " << run.peak_rise_kib << " KiB";
 }
 
-// The texts are read line by line: a line the cap cuts short is dropped whole, since it
-// may end in the head of a secret; output under the cap is kept whole.
-TEST(CommandRunners, ALineCutByTheCapIsDropped) {
+// A stream the cap cuts holds back the tail its caller names, which may hold the head of a
+// secret, and keeps the rest of its last line; output under the cap is kept whole.
+TEST(CommandRunners, ALineCutByTheCapKeepsAllButTheHeldBackTail) {
     TempDir tmp;
     const std::size_t cap = zq::common::child_output_cap;
     write_file(tmp / "cut", "first line\nsecond line\n" + std::string(cap, 'x') + "\n");
     write_file(tmp / "whole", "first line\n" + std::string(cap - 12, 'x'));
-    auto cut = run_async(capture_command_output("/bin/cat", {(tmp / "cut").string()}));
+    auto cut = run_async(capture_command_output("/bin/cat", {(tmp / "cut").string()}, zq::common::child_output_grace, 100));
     ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->stdout_text, "first line\nsecond line");
-    auto whole = run_async(capture_command_output("/bin/cat", {(tmp / "whole").string()}));
+    EXPECT_EQ(cut->stdout_text, "first line\nsecond line\n" + std::string(cap - 23 - 100, 'x'));
+    auto whole = run_async(capture_command_output("/bin/cat", {(tmp / "whole").string()}, zq::common::child_output_grace, 100));
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->stdout_text, "first line\n" + std::string(cap - 12, 'x'));
+    // Nothing held back: every byte up to the cap.
+    auto all = run_async(capture_command_output("/bin/cat", {(tmp / "cut").string()}));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->stdout_text, "first line\nsecond line\n" + std::string(cap - 23, 'x'));
 }
 
 TEST(CommandRunners, CaptureGetsArgumentsAsSeparateValues) {
@@ -207,22 +211,23 @@ TEST(CommandRunners, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProce
     EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
-// A process the child left still writes when the grace ends: its unfinished line may be
-// the head of a secret, so it goes; the finished lines stay.
-TEST(CommandRunners, CaptureStoppedAtTheGraceDropsTheUnfinishedLine) {
+// A process the child left still writes when the grace ends: the tail of its unfinished
+// line may be the head of a secret, so the tail the caller names goes; the rest of the line
+// and the finished lines stay.
+TEST(CommandRunners, CaptureStoppedAtTheGraceHoldsBackTheTailOfTheUnfinishedLine) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
     const fs::path pid_file = tmp / "background.pid";
     const fs::path written = tmp / "written";
     auto r = run_async(capture_command_output(
-        fakes.add("leaves", "echo before; echo warn >&2; (printf 'zq-half-'; printf 'of-it' >&2; touch '" +
+        fakes.add("leaves", "echo before; echo warn >&2; (printf 'progress zq-half-'; printf 'slow down zq-of-it' >&2; touch '" +
                                 written.string() + "'; exec sleep 120) & echo $! > '" + pid_file.string() +
                                 "'; while [ ! -e '" + written.string() + "' ]; do sleep 0.01; done; exit 0"),
-        {}, std::chrono::milliseconds(50)));
+        {}, std::chrono::milliseconds(50), 8));
     if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->stdout_text, "before");
-    EXPECT_EQ(r->stderr_text, "warn");
+    EXPECT_EQ(r->stdout_text, "before\nprogress");
+    EXPECT_EQ(r->stderr_text, "warn\nslow down");
 }
 
 // A process the child left writes without a pause: each read completes at once, so the

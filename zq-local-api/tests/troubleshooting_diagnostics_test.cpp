@@ -10,6 +10,7 @@
 #include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/test_files.hpp"
 #include "zq-common/redaction.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
@@ -278,10 +279,11 @@ TEST_F(Diagnostics, StagedSecretsHideJournalLinesInEveryForm) {
     EXPECT_EQ(probe().note, hint + " Recent logs unavailable for nginx.service: journal token store is locked");
 }
 
-// The forms logging and encoding code gives a staged secret (JSON escapes, percent-
-// encoding of other kinds, URL-safe Base64, a password after a login of any length) hide
-// the journal line and every text the health daemon's files hold; the short secret inside
-// words, Base64 and percent-encoding of other text stay.
+// The forms logging and encoding code gives a staged secret (JSON escapes, Python's and the
+// shell's backslash escapes, percent-encoding of other kinds and twice over, URL-safe
+// Base64, a password after a login of any length) hide the journal line and every text the
+// health daemon's files hold; the short secret inside words, Base64, percent-encoding and
+// escapes of other text stay.
 TEST_F(Diagnostics, StagedSecretsInDecodedFormsHideEveryOutsideText) {
     zq::testing::write_file(tmp / "setup/staged-config.json", StagedSecretLines::draft_file());
     zq::testing::write_file(tmp / "setup/staged-secrets.json", StagedSecretLines::secrets_file(), 0600);
@@ -379,6 +381,37 @@ TEST_F(Diagnostics, StagedSecretsInDecodedFormsHideEveryOutsideText) {
     const std::string body = json::write_compact(r);
     for (const auto& value : StagedSecretLines::values())
         EXPECT_FALSE(zq::testing::leaks_part_of(body, value)) << value;
+}
+
+// A journal the cap cuts one byte before the end of a staged secret, in the widest form
+// last (the longest form, an AUTH PLAIN line, in Base64 written in \u escapes): the cut
+// line keeps its head, up to the tail the report's secrets hold back, and shows no part of
+// the secret.
+TEST_F(Diagnostics, AJournalLineCutByTheCapKeepsItsHeadAndNoPartOfASecret) {
+    zq::testing::write_file(tmp / "setup/staged-config.json", StagedSecretLines::draft_file());
+    zq::testing::write_file(tmp / "setup/staged-secrets.json", StagedSecretLines::secrets_file(), 0600);
+    const common::SecretSet forms = read_staged_secret_forms(service());
+    const std::size_t held_back = forms.cut_tail_bytes();
+    const std::pair<const char*, std::string> cases[] = {
+        {"raw", StagedSecretLines::provider_value},
+        {"a bytes repr", R"(b'Gr\xc3\xbc\xc3\x9f it\'s "Mine" 7zq')"},
+        {"AUTH PLAIN in \\u escapes",
+         zq::testing::each_byte_as("AGluYm94QHpxLWV4YW1wbGUudGVzdAB6cSBQdy80Kzd4OTpjIQ==", "\\u%04x")},
+    };
+    systemctl("echo active");
+    for (const auto& [name, form] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_LT(form.size(), held_back + 50);
+        const std::string head = zq::testing::head_of_a_cut_line(form.size(), held_back, 50);
+        EXPECT_TRUE(forms.found_in(head + form));
+        // Blank lines first, so the cut line is the only one shown.
+        const std::size_t blanks = common::child_output_cap - head.size() - (form.size() - 1);
+        zq::testing::write_file(tmp / "journal.txt", std::string(blanks, '\n') + head + form + " done\n");
+        journalctl("cat '" + (tmp / "journal.txt").string() + "'");
+        ServiceDiagnostics d = run_async(
+            collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit("nginx.service"), forms));
+        EXPECT_EQ(d.recent_logs, std::vector<std::string>{head.substr(0, 50)});
+    }
 }
 
 // The second rule only adds what the secrets file holds: without a readable one the

@@ -57,8 +57,10 @@ const TroubleshootingServiceSpec* troubleshooting_service_spec_by_unit(std::stri
     return nullptr;
 }
 
-asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand, std::string unit) {
-    auto captured = co_await capture_command_output(program, command_args(subcommand, unit));
+asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand, std::string unit,
+                                                 std::size_t held_back) {
+    auto captured =
+        co_await capture_command_output(program, command_args(subcommand, unit), common::child_output_grace, held_back);
     if (!captured)
         co_return ServiceState{"unknown", subcommand + " unavailable for " + unit + ": " + captured.error().text};
     auto state = first_filled_line(captured->stdout_text);
@@ -72,8 +74,10 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
                                                                        const common::SecretSet& staged) {
     const RecoveryConfig& config = service.recovery();
     const std::string unit(row.unit);
-    ServiceState active = co_await read_service_state(config.systemctl_program, "is-active", unit);
-    ServiceState enabled = co_await read_service_state(config.systemctl_program, "is-enabled", unit);
+    // A cut output holds back the tail that may begin one of the staged secrets.
+    const std::size_t held_back = staged.cut_tail_bytes();
+    ServiceState active = co_await read_service_state(config.systemctl_program, "is-active", unit, held_back);
+    ServiceState enabled = co_await read_service_state(config.systemctl_program, "is-enabled", unit, held_back);
     for (ServiceState* s : {&active, &enabled}) s->state = common::redact_known_secrets(s->state, staged);
 
     std::vector<std::string> logs;
@@ -81,7 +85,8 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
     // --quiet: only entries, not journalctl's own "-- No entries --" and "-- Boot ... --" lines.
     auto journal = co_await capture_command_output(
         config.journalctl_program,
-        command_args("--unit", unit, "--lines", "6", "--no-pager", "--quiet", "--output", "short-iso"));
+        command_args("--unit", unit, "--lines", "6", "--no-pager", "--quiet", "--output", "short-iso"),
+        common::child_output_grace, held_back);
     if (!journal) {
         journal_note = "Recent logs unavailable for " + unit + ": " + journal.error().text;
     } else {

@@ -64,9 +64,10 @@ struct ServiceState {
 
 // `program subcommand unit`: the first non-blank line of stdout, else of stderr, else
 // "unknown"; the exit status does not matter. A program that cannot be run gives
-// "unknown" and the note "{subcommand} unavailable for {unit}: {error}".
+// "unknown" and the note "{subcommand} unavailable for {unit}: {error}". `held_back`: what
+// a cut output holds back (capture_command_output).
 boost::asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand,
-                                                        std::string unit);
+                                                        std::string unit, std::size_t held_back = 0);
 
 // `staged`: the report's staged secrets (read_staged_secret_forms); a state, a journal line
 // or the journal note from stderr that holds one is "<redacted>".

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/secret_leaks.hpp"
+#include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-provisioner/provisioner.hpp"
 
@@ -96,8 +97,9 @@ TEST(CommandResult, LongAndMultibyteOutputFromAChild) {
 TEST(CommandResult, MebibyteOnBothStreamsDoesNotDeadlock) {
     auto r = run_shell("head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2; echo; exit 0");
     EXPECT_TRUE(r.success);
-    // One line of a MiB and more: the cap cuts it, so it is dropped as unfinished.
-    EXPECT_EQ(r.stdout_excerpt, "");
+    // One line of a MiB and more: the cap cuts it, and with no secret to hold back its
+    // head is the excerpt.
+    EXPECT_EQ(r.stdout_excerpt, std::string(240, 'o') + "...");
     EXPECT_EQ(r.stderr_excerpt, std::string(240, 'e') + "...");
     // Interleaved writes to both streams at once.
     r = run_shell("(head -c 1048576 /dev/zero | tr '\\0' e >&2) & head -c 1048576 /dev/zero | tr '\\0' o; wait");
@@ -399,19 +401,41 @@ TEST(CommandResult, SecretsInDecodedFormsAreScrubbed) {
     }
 }
 
-// The cap cuts a line that holds the secret in a form only a decoder sees (JSON-escaped
-// here): the whole unfinished line goes.
-TEST(CommandResult, ALineCutByTheCapGoesWhateverFormItsSecretHas) {
+// The cap cuts a line one byte before the end of the secret it holds, in each form the
+// scrub reads, the widest last: the line keeps its head, up to the held-back tail, and
+// shows no part of the secret.
+TEST(CommandResult, ALineCutByTheCapKeepsItsHeadAndNoPartOfTheSecretInAnyForm) {
     TempDir dir;
     const std::size_t cap = zq::common::child_output_cap;
     CommandOptions options;
     options.secrets.add(cut_secret);
-    const std::string escaped = "zq:sec\\/7f3a9c1e4b2d8a6f0e5c3b1a9d7f\\u002b2e4c";
-    // Blanks up to 20 bytes before the cap, so the excerpt would begin with the cut line.
-    testing::write_file(dir / "out", std::string(cap - 25, ' ') + "blob " + escaped + "\n");
-    auto r = execute_command(CommandSpec::shell("x", "cat '" + (dir / "out").string() + "'"), {}, options);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout_excerpt, "");
+    const std::size_t held_back = options.secrets.cut_tail_bytes();
+    using zq::testing::each_byte_as;
+    const std::string base64 = zq::common::base64_encode(cut_secret);
+    const std::pair<const char*, std::string> cases[] = {
+        {"raw", cut_secret},
+        {"JSON-escaped", "zq:sec\\/7f3a9c1e4b2d8a6f0e5c3b1a9d7f\\u002b2e4c"},
+        {"percent-encoded", cut_secret_percent},
+        {"percent-encoded twice", each_byte_as(cut_secret, "%%25%02X")},
+        {"hex escapes", each_byte_as(cut_secret, "\\x%02x")},
+        {"octal escapes", each_byte_as(cut_secret, "\\%03o")},
+        {"\\u escapes", each_byte_as(cut_secret, "\\u%04x")},
+        {"Base64", base64},
+        {"Base64 percent-encoded twice", each_byte_as(base64, "%%25%02X")},
+        {"Base64 in \\u escapes", each_byte_as(base64, "\\u%04x")},
+    };
+    for (const auto& [name, form] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_LT(form.size(), held_back + 50);
+        const std::string head = zq::testing::head_of_a_cut_line(form.size(), held_back, 50);
+        // Blanks first, so the excerpt begins with the line's head.
+        testing::write_file(dir / "out", std::string(cap - head.size() - (form.size() - 1), ' ') + head + form + " done\n");
+        // Whole, each form is found.
+        EXPECT_TRUE(options.secrets.found_in(head + form));
+        auto r = execute_command(CommandSpec::shell("x", "cat '" + (dir / "out").string() + "'"), {}, options);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stdout_excerpt, head.substr(0, 50));
+    }
 }
 
 TEST(CommandResult, ReadingStopsShortlyAfterTheChildExitsThoughABackgroundProcessHoldsItsOutput) {
@@ -433,23 +457,31 @@ TEST(CommandResult, ReadingStopsShortlyAfterTheChildExitsThoughABackgroundProces
     EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
-// A process the child left still writes when the grace ends: its unfinished line may be
-// the head of a secret, so it goes; the finished lines stay.
-TEST(CommandResult, ReadingStoppedAtTheGraceDropsTheUnfinishedLine) {
+// A process the child left still writes when the grace ends: the tail of its unfinished
+// line may be the head of a secret, so it goes; the rest of the line and the finished lines
+// stay.
+TEST(CommandResult, ReadingStoppedAtTheGraceHoldsBackTheTailOfTheUnfinishedLine) {
     TempDir dir;
     const fs::path pid_file = dir / "background.pid";
     const fs::path written = dir / "written";
     CommandOptions options;
     options.output_grace = std::chrono::milliseconds(50);
+    options.secrets.add(cut_secret);
+    // 20 characters of the line stay before the tail that goes, which ends in the
+    // secret's first 12.
+    const std::size_t held_back = options.secrets.cut_tail_bytes();
+    const std::string line = std::string(held_back + 8, 'p') + cut_secret.substr(0, 12);
+    const std::string warning = std::string(held_back + 8, 'w') + cut_secret.substr(0, 12);
     auto r = execute_command(
-        CommandSpec::shell("x", "echo before; echo warn >&2; (printf 'zq-half-'; printf 'of-it' >&2; touch '" +
-                                    written.string() + "'; exec sleep 120) & echo $! > '" + pid_file.string() +
-                                    "'; while [ ! -e '" + written.string() + "' ]; do sleep 0.01; done; exit 0"),
+        CommandSpec::shell("x", "echo before; echo warn >&2; (printf '" + line + "'; printf '" + warning +
+                                    "' >&2; touch '" + written.string() + "'; exec sleep 120) & echo $! > '" +
+                                    pid_file.string() + "'; while [ ! -e '" + written.string() +
+                                    "' ]; do sleep 0.01; done; exit 0"),
         {}, options);
     if (auto pid = testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->stdout_excerpt, "before");
-    EXPECT_EQ(r->stderr_excerpt, "warn");
+    EXPECT_EQ(r->stdout_excerpt, "before\n" + std::string(20, 'p'));
+    EXPECT_EQ(r->stderr_excerpt, "warn\n" + std::string(20, 'w'));
 }
 
 TEST(CommandResult, OutputWrittenJustBeforeExitIsKept) {
