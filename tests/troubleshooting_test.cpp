@@ -83,6 +83,10 @@ protected:
     }
 
     HttpResponse get(std::string_view target) { return zq::test::http_get(port, target); }
+    // For an answer that waits for more than one report to be built.
+    HttpResponse get_waiting(std::string_view target) {
+        return zq::test::HttpConnection(port, 120000).request("GET", target);
+    }
     HttpResponse restart(const std::string& body, const HeaderList& headers = json_write) {
         return zq::test::http_request(port, "POST", "/api/v1/troubleshooting/restart-service", headers, body);
     }
@@ -343,7 +347,7 @@ TEST_F(Troubleshooting, StagedSecretsLeaveThroughNeitherReport) {
 }
 
 // Many reports asked for at once, with a journal that answers slowly: the requests share
-// the reports being built, so the report's children (systemctl and journalctl, wrapped
+// the reports not yet begun, so the report's children (systemctl and journalctl, wrapped
 // here to notice one another) run one at a time, and every request gets the whole report.
 TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
     const fs::path fakes = dir.path() / "fakes";
@@ -369,7 +373,9 @@ TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < answers.size(); ++i) {
         clients.emplace_back([&, i] {
-            answers[i] = get(i < diagnostics ? "/api/v1/troubleshooting/diagnostics" : "/api/v1/troubleshooting/export");
+            // Up to two builds of each kind, one after another, may come before the last answer.
+            answers[i] = get_waiting(i < diagnostics ? "/api/v1/troubleshooting/diagnostics"
+                                                     : "/api/v1/troubleshooting/export");
         });
     }
     for (auto& client : clients) client.join();
@@ -419,14 +425,14 @@ TEST_F(Troubleshooting, AReportAskedForDuringABuildIsReadAfterItsRequest) {
     start();
 
     HttpResponse first;
-    std::thread asker([&] { first = get("/api/v1/troubleshooting/diagnostics"); });
+    std::thread asker([&] { first = get_waiting("/api/v1/troubleshooting/diagnostics"); });
     ASSERT_TRUE(zq::test::eventually([&] {
         return read_file(fakes / "journal-calls").find("--unit nginx.service") != std::string::npos;
     }));
     // The first build has read nginx's journal and is still at work on the last row.
     ASSERT_EQ(restart(unit_body("nginx.service")).status, 202);
     const std::uint64_t arrival = zq::common::unix_now();
-    HttpResponse second = get("/api/v1/troubleshooting/diagnostics");
+    HttpResponse second = get_waiting("/api/v1/troubleshooting/diagnostics");
     asker.join();
     ASSERT_EQ(first.status, 200);
     ASSERT_EQ(second.status, 200);
@@ -448,7 +454,7 @@ TEST_F(Troubleshooting, AStuckJournalIsCutAtTheDeadline) {
                0755);
     path_prefix = fakes.string() + ":";
     start();
-    HttpResponse r = get("/api/v1/troubleshooting/diagnostics");
+    HttpResponse r = get_waiting("/api/v1/troubleshooting/diagnostics");
     ASSERT_EQ(r.status, 200);
     const json report = json::parse(r.body);
     ASSERT_EQ(report["services"].size(), 6u);
