@@ -529,4 +529,73 @@ TEST_F(SetupApi, CloudConfigRestartFailures) {
     slow.join();
 }
 
+// Saves that come together write in turn and share their restarts: those that come while
+// one restart runs share the next, so far fewer restarts run than saves, one at a time,
+// each save answered after a restart that began after it was sent, the last one after
+// the last write.
+TEST_F(SetupApi, CloudConfigSavesThatComeTogetherShareTheirRestarts) {
+    const fs::path fakes = dir.path() / "fakes";
+    write_file(fakes / "systemctl",
+               "#!/bin/sh\n"
+               "mkdir \"" + fakes.string() + "/running\" 2>/dev/null || echo overlap >> \"" + fakes.string() + "/overlaps\"\n"
+               "echo \"start $(date +%s%N) $(tr '\\n' ' ' < /etc/default/tavo-velmar-daemon)\" >> \"" +
+                   fakes.string() + "/restarts\"\n"
+               "sleep 1\n"
+               "echo \"end $(date +%s%N)\" >> \"" + fakes.string() + "/restarts\"\n"
+               "rmdir \"" + fakes.string() + "/running\"\n",
+               0755);
+    start(std::nullopt, fakes.string() + ":" + sim_bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+    constexpr std::size_t saves = 8;
+    auto now_ns = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    std::vector<HttpResponse> answers(saves);
+    std::vector<std::uint64_t> sent(saves), answered(saves);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < saves; ++i) {
+        clients.emplace_back([&, i] {
+            sent[i] = now_ns();
+            answers[i] = put_json("/api/v1/cloud/config", R"({"apiBaseUrl":"https://cloud-)" + std::to_string(i) +
+                                                              R"(.example"})");
+            answered[i] = now_ns();
+        });
+    }
+    for (auto& client : clients) client.join();
+
+    struct Restart {
+        std::uint64_t start = 0, end = 0;
+        std::string seen;
+    };
+    std::vector<Restart> restarts;
+    {
+        std::istringstream in(read_file(fakes / "restarts"));
+        for (std::string word; in >> word;) {
+            if (word == "start") {
+                restarts.emplace_back();
+                in >> restarts.back().start;
+                std::getline(in, restarts.back().seen);
+            } else {
+                ASSERT_EQ(word, "end");
+                ASSERT_FALSE(restarts.empty());
+                in >> restarts.back().end;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(fakes / "overlaps")) << "two restarts ran at once";
+    ASSERT_GE(restarts.size(), 1u);
+    EXPECT_LE(restarts.size(), saves / 2) << read_file(fakes / "restarts");
+    for (std::size_t i = 0; i < saves; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].status, 200);
+        EXPECT_EQ(answers[i].body, R"({"apiBaseUrl":"https://cloud-)" + std::to_string(i) + R"(.example","accessKey":null})");
+        bool restarted = false;
+        for (const Restart& r : restarts) restarted = restarted || (r.start > sent[i] && r.end != 0 && r.end < answered[i]);
+        EXPECT_TRUE(restarted);
+    }
+    EXPECT_EQ(restarts.back().seen, " " + read_file(env_file()).substr(0, read_file(env_file()).size() - 1) + " ");
+}
+
 }  // namespace

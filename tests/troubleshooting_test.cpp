@@ -16,6 +16,7 @@
 #include "support/test_files.hpp"
 #include "support/http_client.hpp"
 #include "tests/support/secret_leaks.hpp"
+#include "zq-common/environment.hpp"
 #include "zq-common/redaction.hpp"
 #include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/wait.hpp"
@@ -82,6 +83,10 @@ protected:
     }
 
     HttpResponse get(std::string_view target) { return zq::test::http_get(port, target); }
+    // For an answer that waits for more than one report to be built.
+    HttpResponse get_waiting(std::string_view target) {
+        return zq::test::HttpConnection(port, 120000).request("GET", target);
+    }
     HttpResponse restart(const std::string& body, const HeaderList& headers = json_write) {
         return zq::test::http_request(port, "POST", "/api/v1/troubleshooting/restart-service", headers, body);
     }
@@ -342,7 +347,7 @@ TEST_F(Troubleshooting, StagedSecretsLeaveThroughNeitherReport) {
 }
 
 // Many reports asked for at once, with a journal that answers slowly: the requests share
-// the reports being built, so the report's children (systemctl and journalctl, wrapped
+// the reports not yet begun, so the report's children (systemctl and journalctl, wrapped
 // here to notice one another) run one at a time, and every request gets the whole report.
 TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
     const fs::path fakes = dir.path() / "fakes";
@@ -368,7 +373,9 @@ TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < answers.size(); ++i) {
         clients.emplace_back([&, i] {
-            answers[i] = get(i < diagnostics ? "/api/v1/troubleshooting/diagnostics" : "/api/v1/troubleshooting/export");
+            // Up to two builds of each kind, one after another, may come before the last answer.
+            answers[i] = get_waiting(i < diagnostics ? "/api/v1/troubleshooting/diagnostics"
+                                                     : "/api/v1/troubleshooting/export");
         });
     }
     for (auto& client : clients) client.join();
@@ -402,6 +409,67 @@ TEST_F(Troubleshooting, ConcurrentReportsRunOneReportsChildrenAtATime) {
         }
         EXPECT_EQ(report["update_status"]["note"], "Update status has not been written yet.");
     }
+}
+
+// A report asked for while one is being built is not that one: it waits for the next
+// build, so it was read after it was asked for and shows a restart made just before.
+TEST_F(Troubleshooting, AReportAskedForDuringABuildIsReadAfterItsRequest) {
+    const fs::path fakes = dir.path() / "fakes";
+    write_file(fakes / "journalctl",
+               "#!/bin/sh\n"
+               "echo \"$*\" >> \"" + fakes.string() + "/journal-calls\"\n"
+               "case \"$2\" in avahi-daemon.service) sleep 2;; *) sleep 0.3;; esac\n"
+               "exec \"" + sim_bin + "/journalctl\" \"$@\"\n",
+               0755);
+    path_prefix = fakes.string() + ":";
+    start();
+
+    HttpResponse first;
+    std::thread asker([&] { first = get_waiting("/api/v1/troubleshooting/diagnostics"); });
+    ASSERT_TRUE(zq::test::eventually([&] {
+        return read_file(fakes / "journal-calls").find("--unit nginx.service") != std::string::npos;
+    }));
+    // The first build has read nginx's journal and is still at work on the last row.
+    ASSERT_EQ(restart(unit_body("nginx.service")).status, 202);
+    const std::uint64_t arrival = zq::common::unix_now();
+    HttpResponse second = get_waiting("/api/v1/troubleshooting/diagnostics");
+    asker.join();
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(second.status, 200);
+    const json report = json::parse(second.body);
+    EXPECT_GE(report["generated_at_unix"].get<std::uint64_t>(), arrival);
+    const json& logs = report["services"][4]["recent_logs"];
+    ASSERT_FALSE(logs.empty()) << second.body;
+    EXPECT_TRUE(logs.back().get<std::string>().ends_with("Started nginx.service.")) << logs.dump();
+}
+
+// A journal that never answers: its row reads as a command that could not be run once the
+// deadline has passed, the rest of the report is whole, and the stuck child is gone.
+TEST_F(Troubleshooting, AStuckJournalIsCutAtTheDeadline) {
+    const fs::path fakes = dir.path() / "fakes";
+    write_file(fakes / "journalctl",
+               "#!/bin/sh\n"
+               "[ \"$2\" = nginx.service ] && { echo $$ > \"" + fakes.string() + "/stuck.pid\"; exec sleep 600; }\n"
+               "exec \"" + sim_bin + "/journalctl\" \"$@\"\n",
+               0755);
+    path_prefix = fakes.string() + ":";
+    start();
+    HttpResponse r = get_waiting("/api/v1/troubleshooting/diagnostics");
+    ASSERT_EQ(r.status, 200);
+    const json report = json::parse(r.body);
+    ASSERT_EQ(report["services"].size(), 6u);
+    const json& nginx = report["services"][4];
+    EXPECT_EQ(nginx["active_state"], "active");
+    EXPECT_TRUE(nginx["recent_logs"].empty());
+    EXPECT_EQ(nginx["note"], "Restarting Nginx refreshes the browser-facing reverse proxy and any active requests may "
+                             "retry once. Recent logs unavailable for nginx.service: did not finish within 10 s");
+    EXPECT_EQ(report["services"][5]["recent_logs"].size(), 3u);
+    const std::string pid = read_file(fakes / "stuck.pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(zq::test::eventually([&] {
+        const std::string stat = read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
 }
 
 TEST_F(Troubleshooting, ExportWithoutHostNameUsesTavohub) {

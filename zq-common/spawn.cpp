@@ -87,7 +87,8 @@ SpawnResult<ChildPipe> make_child_pipe() {
 }
 
 SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::vector<std::string>& args,
-                                       ChildOutput output, const std::vector<std::string>* environment) {
+                                       ChildOutput output, const std::vector<std::string>* environment,
+                                       ChildGroup group) {
     SpawnResult<pid_t> result;
     bool nul = has_nul(program);
     for (const auto& a : args) nul = nul || has_nul(a);
@@ -116,7 +117,12 @@ SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::ve
     sigaddset(&default_signals, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == ChildGroup::own) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
@@ -162,11 +168,21 @@ void when_child_descriptors_released(std::function<void()> wake) {
     wake_on_release = std::move(wake);
 }
 
-int open_child_exit_fd(pid_t pid) {
+namespace {
+
+int system_exit_fd(pid_t pid) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return -1;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
+
+std::atomic<int (*)(pid_t)> exit_fd_opener{system_exit_fd};
+
+}  // namespace
+
+int open_child_exit_fd(pid_t pid) { return exit_fd_opener.load()(pid); }
+
+void set_child_exit_fd_for_testing(int (*open)(pid_t)) { exit_fd_opener.store(open ? open : system_exit_fd); }
 
 }  // namespace zq::common

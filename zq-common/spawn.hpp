@@ -79,14 +79,21 @@ struct ChildOutput {
     int err = -1;
 };
 
+// Whether the child leads a process group of its own, so that one kill of the group also
+// reaches whatever it started; a child with a deadline needs one.
+enum class ChildGroup { daemons, own };
+
 // Starts `program` with `args` (argv[0] is the program). `environment` holds "NAME=value"
 // entries; without it the child inherits the daemon's environment.
 SpawnResult<pid_t> spawn_child_process(const std::string& program, const std::vector<std::string>& args,
-                                       ChildOutput output, const std::vector<std::string>* environment = nullptr);
+                                       ChildOutput output, const std::vector<std::string>* environment = nullptr,
+                                       ChildGroup group = ChildGroup::daemons);
 
 // A descriptor that becomes readable when the child has exited (it stays unreaped);
-// -1 when the kernel has none.
+// -1 when none can be had (an old kernel, or no descriptor left), errno telling why.
 int open_child_exit_fd(pid_t pid);
+// Tests only: `open_child_exit_fd` calls `open` instead (nullptr restores the system's).
+void set_child_exit_fd_for_testing(int (*open)(pid_t));
 
 // The descriptors that running children's waits hold now (pipes and pidfds), so that the
 // listener keeps room for them beside its sockets. A runner counts each one it opens for

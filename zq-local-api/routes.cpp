@@ -82,9 +82,11 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
                                          }));
     router.add(Method::get, "/api/v1/cloud/config",
                blocking([svc](const Request& req) { return get_cloud_config(svc, req); }));
-    router.add_json<CloudConfig>(Method::put, "/api/v1/cloud/config", [svc](const Request& req, CloudConfig body) {
-        return put_cloud_config(svc, req, std::move(body));
-    });
+    const CloudConfigSaves cloud_saves;
+    router.add_json<CloudConfig>(Method::put, "/api/v1/cloud/config",
+                                 [svc, cloud_saves](const Request& req, CloudConfig body) {
+                                     return put_cloud_config(svc, req, std::move(body), cloud_saves);
+                                 });
     router.set_static_dir(svc.setup_ui_dir());
     return router;
 }

@@ -2,6 +2,7 @@
 // The daemon's one shared state. Copies are cheap (shared handles) and all see
 // the same install progress.
 
+#include <chrono>
 #include <cstdint>
 #include <atomic>
 #include <filesystem>
@@ -32,6 +33,11 @@ std::filesystem::path default_install_progress_path();
 // all ("/" or "").
 std::filesystem::path setup_dir_for(const std::filesystem::path& progress_path);
 
+// How long each child of a troubleshooting route (a report's probe, the restart's systemctl
+// or systemd-run) may run before it and its process group are killed: far above what a
+// healthy systemctl or journalctl needs on a slow board.
+inline constexpr std::chrono::milliseconds troubleshooting_command_deadline{10000};
+
 // System paths and program names of recovery and diagnostics. The daemon uses only the
 // defaults; tests attach their own with LocalApiService::with_recovery_config.
 struct RecoveryConfig {
@@ -51,6 +57,8 @@ struct RecoveryConfig {
     // Fixed system files of the device status and the cloud settings.
     std::filesystem::path hostname_path = "/etc/hostname";
     std::filesystem::path daemon_env_path = "/etc/default/tavo-velmar-daemon";
+    // The deadline of the troubleshooting routes' children.
+    std::chrono::milliseconds command_deadline = troubleshooting_command_deadline;
 
     static RecoveryConfig defaults() { return {}; }
 };

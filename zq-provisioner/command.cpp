@@ -156,6 +156,9 @@ Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverride
     if (!out_pipe.ok()) return fail_errno(out_pipe.failure.os_code);
     auto err_pipe = common::make_child_pipe();
     if (!err_pipe.ok()) return fail_errno(err_pipe.failure.os_code);
+    // Counted while held, so the daemon's listener leaves room for them.
+    common::HeldChildDescriptors read_ends(2);
+    common::HeldChildDescriptors write_ends(2);
 
     auto pid = common::spawn_child_process(spec.program, spec.args,
                                            {out_pipe.value.write_end.get(), err_pipe.value.write_end.get()},
@@ -163,17 +166,22 @@ Result<CommandResult> execute_command(const CommandSpec& spec, const EnvOverride
     // Our write ends go at once, so the reads see the end when the child closes its own.
     out_pipe.value.write_end.reset();
     err_pipe.value.write_end.reset();
+    write_ends.release();
     if (pid.failure.kind == common::SpawnFailure::Kind::nul_byte)
         return fail(ProvisionerError::invalid_input("nul byte found in provided data"));
     if (!pid.ok()) return fail_errno(pid.failure.os_code);
 
     common::UniqueFd exited(common::open_child_exit_fd(pid.value));
+    common::HeldChildDescriptors exit_fd(exited.get() >= 0 ? 1 : 0);
     common::CappedOutput out;
     common::CappedOutput err;
     int read_error = drain(out_pipe.value.read_end.get(), err_pipe.value.read_end.get(), exited.get(),
                            options.output_grace, out, err);
     out_pipe.value.read_end.reset();
     err_pipe.value.read_end.reset();
+    read_ends.release();
+    exited.reset();
+    exit_fd.release();
 
     int status = 0;
     while (::waitpid(pid.value, &status, 0) < 0) {

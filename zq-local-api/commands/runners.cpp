@@ -1,6 +1,7 @@
 #include "zq-local-api/commands/runners.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,9 +57,14 @@ std::string exit_status_text(int status) {
     return provisioner::wait_status_text(status);
 }
 
+std::string deadline_text(std::chrono::milliseconds deadline) {
+    const auto ms = deadline.count();
+    return "did not finish within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
 Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                             int out, int err) {
-    auto pid = common::spawn_child_process(program, args, {out, err});
+                                             int out, int err, common::ChildGroup group) {
+    auto pid = common::spawn_child_process(program, args, {out, err}, nullptr, group);
     if (pid.failure.kind == common::SpawnFailure::Kind::nul_byte)
         return unexpected(common::IoError{EINVAL, "nul byte found in provided data"});
     if (!pid.ok()) return unexpected(common::IoError::from_errno(pid.failure.os_code));
@@ -64,8 +73,9 @@ Expected<pid_t, common::IoError> spawn_child(const std::string& program, const s
 
 namespace {
 
-// Waits for a child nobody awaits any more, so it leaves no zombie; the runners never
-// kill a child.
+using Clock = std::chrono::steady_clock;
+
+// Waits for a child nobody awaits any more, so it leaves no zombie.
 void reap_later(pid_t pid) noexcept {
     try {
         std::thread([pid] {
@@ -78,9 +88,57 @@ void reap_later(pid_t pid) noexcept {
     }
 }
 
+// The child is still unreaped, so its pid names its group and nobody else's.
+void kill_group(pid_t pid) noexcept {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+// Without a pidfd the wait polls on the blocking pool a slice at a time: no I/O thread
+// waits, no pool thread is held for longer than a slice (the pool has only a few), and the
+// deadline and a cancel are looked at between slices.
+constexpr std::chrono::milliseconds poll_slice{50};
+constexpr std::chrono::milliseconds poll_step{5};
+
+struct Polled {
+    bool exited = false;
+    int status = 0;
+    int error = 0;  // errno of a failed waitpid
+};
+
+Polled poll_exit(pid_t pid, Clock::time_point until) {
+    for (;;) {
+        Polled out;
+        const pid_t r = ::waitpid(pid, &out.status, WNOHANG);
+        if (r == pid) {
+            out.exited = true;
+            return out;
+        }
+        if (r < 0 && errno != EINTR) {
+            out.error = errno;
+            return out;
+        }
+        if (r == 0) {
+            if (Clock::now() >= until) return out;
+            std::this_thread::sleep_for(poll_step);
+        }
+    }
+}
+
+// The wait's outcome once the child is reaped or cannot be; none while it runs.
+std::optional<Expected<int, common::IoError>> outcome(const Polled& polled, bool& reaped) {
+    if (polled.exited) {
+        reaped = true;
+        return polled.status;
+    }
+    if (polled.error == 0) return std::nullopt;
+    reaped = polled.error == ECHILD;
+    return unexpected(common::IoError::from_errno(polled.error));
+}
+
 }  // namespace
 
-asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
+asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid, ChildDeadline deadline) {
+    using namespace asio::experimental::awaitable_operators;
     struct Reaper {
         pid_t pid;
         bool reaped = false;
@@ -88,24 +146,41 @@ asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid) {
             if (!reaped) reap_later(pid);
         }
     } reaper{pid};
-    int pidfd = common::open_child_exit_fd(pid);
-    if (pidfd >= 0) {
-        stream_descriptor exited(co_await asio::this_coro::executor, pidfd);
+    const Clock::time_point until = deadline ? Clock::now() + *deadline : Clock::time_point::max();
+    auto timed_out = [&] {
+        kill_group(pid);
+        return unexpected(common::IoError{ETIMEDOUT, deadline_text(*deadline)});
+    };
+    auto executor = co_await asio::this_coro::executor;
+    if (int pidfd = common::open_child_exit_fd(pid); pidfd >= 0) {
+        const common::HeldChildDescriptors held(1);
+        stream_descriptor exited(executor, pidfd);
         boost::system::error_code ec;
-        co_await exited.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline) {
+            asio::steady_timer timer(executor, until);
+            auto ended = co_await (exited.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (ended.index() == 1) {
+                if (std::get<0>(std::get<1>(ended)) == asio::error::operation_aborted)
+                    co_return unexpected(common::IoError::from_errno(ECANCELED));
+                co_return timed_out();
+            }
+            ec = std::get<0>(std::get<0>(ended));
+        } else {
+            co_await exited.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec == asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ECANCELED));
+        // It has exited: reaping it does not block.
+        if (auto done = outcome(poll_exit(pid, Clock::time_point::min()), reaper.reaped)) co_return std::move(*done);
     }
-    // Without a pidfd (an old kernel) the wait blocks; it still ends when the child does.
-    int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) {
-            reaper.reaped = true;
-            co_return status;
-        }
-        if (errno != EINTR) {
-            reaper.reaped = errno == ECHILD;
-            co_return unexpected(common::IoError::from_errno(errno));
-        }
+        auto done = outcome(
+            co_await run_blocking([&] { return poll_exit(pid, std::min(until, Clock::now() + poll_slice)); }),
+            reaper.reaped);
+        if (done) co_return std::move(*done);
+        if (Clock::now() >= until) co_return timed_out();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return unexpected(common::IoError::from_errno(ECANCELED));
     }
 }
 
@@ -129,6 +204,10 @@ asio::awaitable<boost::system::error_code> read_to_end(stream_descriptor& pipe, 
     }
 }
 
+common::ChildGroup group_for(const ChildDeadline& deadline) {
+    return deadline ? common::ChildGroup::own : common::ChildGroup::daemons;
+}
+
 // Lossy UTF-8, trimmed. A stream cut at its cap or at the grace may end in the head of a
 // secret that no check recognises: the caller's tail goes, the rest of the line stays.
 std::string cleaned(common::CappedOutput stream, std::size_t held_back) {
@@ -138,38 +217,45 @@ std::string cleaned(common::CappedOutput stream, std::size_t held_back) {
 }  // namespace
 
 asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::string program,
-                                                                        std::vector<std::string> args) {
+                                                                        std::vector<std::string> args,
+                                                                        ChildDeadline deadline) {
     const std::string display = command_display(program, args);
-    auto pid = co_await run_blocking([&] { return spawn_child(program, args); });
+    auto pid = co_await run_blocking([&] { return spawn_child(program, args, -1, -1, group_for(deadline)); });
     if (!pid) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + pid.error().text));
-    auto status = co_await wait_child(*pid);
+    auto status = co_await wait_child(*pid, deadline);
     if (!status) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + status.error().text));
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         co_return unexpected(FactoryResetError("command failed: " + display + " (" + exit_status_text(*status) + ")"));
     co_return Expected<void, FactoryResetError>{};
 }
 
-asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args) {
-    auto done = co_await run_required_command(std::move(program), std::move(args));
+asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args,
+                                             ChildDeadline deadline) {
+    auto done = co_await run_required_command(std::move(program), std::move(args), deadline);
     if (!done) log::warn("best-effort recovery command failed", {{"error", done.error().message()}});
 }
 
 ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
-    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace,
-    std::size_t held_back) {
+    std::string program, std::vector<std::string> args, CaptureLimits limits) {
     using namespace asio::experimental::awaitable_operators;
+    // No descriptor left for the pipes: the child cannot be started.
     auto out_pipe = common::make_child_pipe();
     if (!out_pipe.ok()) co_return unexpected(common::IoError::from_errno(out_pipe.failure.os_code));
     auto err_pipe = common::make_child_pipe();
     if (!err_pipe.ok()) co_return unexpected(common::IoError::from_errno(err_pipe.failure.os_code));
+    const common::HeldChildDescriptors read_ends(2);
+    common::HeldChildDescriptors write_ends(2);
 
-    auto pid = co_await run_blocking(
-        [&] { return spawn_child(program, args, out_pipe.value.write_end.get(), err_pipe.value.write_end.get()); });
+    auto pid = co_await run_blocking([&] {
+        return spawn_child(program, args, out_pipe.value.write_end.get(), err_pipe.value.write_end.get(),
+                           group_for(limits.deadline));
+    });
     // Our write ends go at once, so the reads see the end when the child (and its own
     // children) close theirs.
     out_pipe.value.write_end.reset();
     err_pipe.value.write_end.reset();
+    write_ends.release();
     if (!pid) co_return unexpected(std::move(pid).error());
 
     auto executor = co_await asio::this_coro::executor;
@@ -189,9 +275,9 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
         co_return std::pair{out_ec, err_ec};
     };
     auto wait_then_grace = [&]() -> asio::awaitable<Expected<int, common::IoError>> {
-        auto status = co_await wait_child(*pid);
+        auto status = co_await wait_child(*pid, limits.deadline);
         if (reading) {
-            grace.expires_after(output_grace);
+            grace.expires_after(limits.output_grace);
             boost::system::error_code ec;
             co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (reading) {
@@ -207,7 +293,7 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     for (const auto& ec : {codes.first, codes.second}) {
         if (ec && ec != asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ec.value()));
     }
-    co_return CapturedCommand{cleaned(std::move(out_bytes), held_back), cleaned(std::move(err_bytes), held_back)};
+    co_return CapturedCommand{cleaned(std::move(out_bytes), limits.held_back), cleaned(std::move(err_bytes), limits.held_back)};
 }
 ZQ_GCC_BUG_109224_END
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,31 +59,50 @@ std::string command_display(std::string_view program, const std::vector<std::str
 // "exit status: 3" for a normal exit, "signal: 9 (SIGKILL)" for a killed child.
 std::string exit_status_text(int wait_status);
 
+// A child's time limit. None lets it run for as long as it lives (the recovery jobs'
+// commands); at the deadline the child and its process group are killed with SIGKILL and
+// reaped, and its wait fails with `deadline_text`.
+using ChildDeadline = std::optional<std::chrono::milliseconds>;
+
+// "did not finish within 10 s" (in ms below whole seconds, as a test's deadline may be).
+std::string deadline_text(std::chrono::milliseconds deadline);
+
 // The primitives under the runners. Starts the program (found on PATH without a slash);
 // `out` and `err`, when not -1, replace its stdout and stderr.
 Expected<pid_t, common::IoError> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                             int out = -1, int err = -1);
-// The child's raw wait status, awaited on its pidfd so no thread is held meanwhile. A
-// wait that is cancelled, or whose coroutine is destroyed, leaves the child to a reaper
-// thread: it runs to its end and leaves no zombie.
-boost::asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid);
+                                             int out = -1, int err = -1,
+                                             common::ChildGroup group = common::ChildGroup::daemons);
+// The child's raw wait status, awaited on its pidfd so no thread is held meanwhile; without
+// a pidfd (no descriptor left, or an old kernel) on the blocking pool, never on the calling
+// I/O thread. A wait that is cancelled, or whose coroutine is destroyed, leaves the child to
+// a reaper thread: it runs to its end and leaves no zombie. With a deadline the child must
+// lead its own process group (spawn_child with ChildGroup::own).
+boost::asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid, ChildDeadline deadline = std::nullopt);
 
 // Runs the program to its end with the daemon's stdout and stderr. "failed to execute
-// {}: {}" when it cannot be started or waited for, "command failed: {} ({})" when it ends
-// other than with code 0.
+// {}: {}" when it cannot be started or waited for (the deadline passed included),
+// "command failed: {} ({})" when it ends other than with code 0.
 boost::asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::string program,
-                                                                               std::vector<std::string> args);
+                                                                               std::vector<std::string> args,
+                                                                               ChildDeadline deadline = std::nullopt);
 
 // The same; a failure is the warning "best-effort recovery command failed" only.
-boost::asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args);
+boost::asio::awaitable<void> run_best_effort_command(std::string program, std::vector<std::string> args,
+                                                     ChildDeadline deadline = std::nullopt);
+
+struct CaptureLimits {
+    ChildDeadline deadline;
+    // How long reading goes on once the child itself has exited.
+    std::chrono::milliseconds output_grace = common::child_output_grace;
+    // What a stream cut short loses at its end: a caller that hides staged secrets passes
+    // the set's cut_tail_bytes, since only it knows them.
+    std::size_t held_back = 0;
+};
 
 // Both outputs read together with the wait, to their end or until `output_grace` after the
 // child has exited, each kept up to common::child_output_cap; the exit status is dropped.
-// A stream cut short loses its last `held_back` bytes: a caller that hides staged secrets
-// passes the set's cut_tail_bytes, since only it knows them.
 boost::asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_output(
-    std::string program, std::vector<std::string> args, std::chrono::milliseconds output_grace = common::child_output_grace,
-    std::size_t held_back = 0);
+    std::string program, std::vector<std::string> args, CaptureLimits limits = {});
 
 // A missing path is success. A directory is an error for the file removal, a plain file
 // for the directory removal; links are removed, never followed.

@@ -3,13 +3,14 @@
 // executor once its wait is over:
 //
 //     auto turn = co_await saves.take();         // AsyncTurn: one at a time, in order of arrival
-//     T value = co_await reports.share(build);   // SingleFlight: one build for all who ask meanwhile
+//     T value = co_await reports.share(build);   // SingleFlight: one build for all who ask before it begins
 //
 // Both are shared handles: copies wait on the same turn or share the same flight.
 
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,51 +98,91 @@ boost::asio::awaitable<void> ParkedCoroutines::park(std::mutex& mutex, Ready rea
 
 }  // namespace detail
 
-// One value built for everyone who asks while it is being built: the first asker starts
-// the build on its own executor, and it and each later asker get a copy of the value (or
-// the build's exception) when it is done. An asker after that starts the next build. The
-// build runs as a task of its own, so an asker that goes away does not end it.
+// One value built for everyone who asks before its build has begun: an asker joins the
+// build that is still waiting to begin and gets a copy of its value (or its exception);
+// one who comes while a build runs waits for the next build, which everyone who comes
+// meanwhile shares. So at most one build runs and one waits, and every value was built
+// after its askers asked. A flight given a turn takes it before each build begins (askers
+// still join while it waits for it). A build runs as a task of its own, on the executor of
+// the asker that called for it, so an asker that goes away does not end it.
 template <class T>
 class SingleFlight {
 public:
     SingleFlight() : state_(std::make_shared<State>()) {}
+    explicit SingleFlight(AsyncTurn turn) : state_(std::make_shared<State>()) { state_->turn.emplace(std::move(turn)); }
 
-    // `build` is a callable giving awaitable<T>; it runs only when this call starts a build.
+    // `build` is a copyable callable giving awaitable<T>; it runs only when this call
+    // opens a flight.
     template <class Build>
     boost::asio::awaitable<T> share(Build build) const;
 
 private:
     struct Flight {
         bool done = false;
+        bool launched = false;
         std::optional<T> value;
         std::exception_ptr failure;
         detail::ParkedCoroutines parked;
+        std::function<boost::asio::awaitable<T>()> build;
+        boost::asio::any_io_executor executor;
     };
     struct State {
         std::mutex mutex;
-        std::shared_ptr<Flight> current;
+        std::optional<AsyncTurn> turn;
+        std::shared_ptr<Flight> open;  // not begun yet: askers join it
+        bool running = false;          // a build has begun and not ended
     };
 
-    // Under the state's lock: the flight is over, its askers go on.
-    static void land(State& state, const std::shared_ptr<Flight>& flight) noexcept {
+    // Under the state's lock: the flight is over, its askers go on; the flight that waited
+    // for it, if any, is handed back to be launched.
+    static std::shared_ptr<Flight> land(State& state, const std::shared_ptr<Flight>& flight) noexcept {
         flight->done = true;
-        if (state.current == flight) state.current.reset();
+        if (state.open == flight) state.open.reset();
         flight->parked.resume_all();
+        if (!state.open || state.open->launched) return nullptr;
+        state.open->launched = true;
+        return state.open;
     }
 
-    template <class Build>
-    static boost::asio::awaitable<void> fly(std::shared_ptr<State> state, std::shared_ptr<Flight> flight, Build build) {
+    static void launch(const std::shared_ptr<State>& state, std::shared_ptr<Flight> flight) noexcept {
+        while (flight) {
+            try {
+                boost::asio::co_spawn(flight->executor, fly(state, flight), boost::asio::detached);
+                return;
+            } catch (...) {
+                // Not started: nobody may wait for it.
+                std::lock_guard lock(state->mutex);
+                flight->failure = std::current_exception();
+                flight = land(*state, flight);
+            }
+        }
+    }
+
+    static boost::asio::awaitable<void> fly(std::shared_ptr<State> state, std::shared_ptr<Flight> flight) {
         std::optional<T> value;
         std::exception_ptr failure;
         try {
+            std::optional<AsyncTurn::Held> turn;
+            if (state->turn) turn.emplace(co_await state->turn->take());
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->open == flight) state->open.reset();
+                state->running = true;
+            }
+            auto build = std::move(flight->build);
             value.emplace(co_await build());
         } catch (...) {
             failure = std::current_exception();
         }
-        std::lock_guard lock(state->mutex);
-        flight->value = std::move(value);
-        flight->failure = failure;
-        land(*state, flight);
+        std::shared_ptr<Flight> next;
+        {
+            std::lock_guard lock(state->mutex);
+            flight->value = std::move(value);
+            flight->failure = failure;
+            state->running = false;
+            next = land(*state, flight);
+        }
+        launch(state, std::move(next));
     }
 
     std::shared_ptr<State> state_;
@@ -151,27 +192,21 @@ template <class T>
 template <class Build>
 boost::asio::awaitable<T> SingleFlight<T>::share(Build build) const {
     const std::shared_ptr<State> state = state_;
+    auto fresh = std::make_shared<Flight>();
+    fresh->build = std::move(build);
+    fresh->executor = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Flight> flight;
     bool starts = false;
     {
         std::lock_guard lock(state->mutex);
-        if (!state->current) {
-            state->current = std::make_shared<Flight>();
-            starts = true;
+        if (!state->open) {
+            // While a build runs, this one is launched as that one lands.
+            starts = fresh->launched = !state->running;
+            state->open = std::move(fresh);
         }
-        flight = state->current;
+        flight = state->open;
     }
-    if (starts) {
-        try {
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, fly(state, flight, std::move(build)),
-                                  boost::asio::detached);
-        } catch (...) {
-            // Not started: nobody may wait for it.
-            std::lock_guard lock(state->mutex);
-            flight->failure = std::current_exception();
-            land(*state, flight);
-        }
-    }
+    if (starts) launch(state, flight);
     co_await flight->parked.park(state->mutex, [&flight] { return flight->done; });
     if (flight->failure) std::rethrow_exception(flight->failure);
     co_return *flight->value;

@@ -10,6 +10,7 @@
 
 #include "zq-common/atomic_file.hpp"
 #include "zq-local-api/commands/runners.hpp"
+#include "zq-local-api/http/async_turns.hpp"
 #include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/setup/detail/cloud_config.hpp"
 #include "zq-local-api/state/storage.hpp"
@@ -74,18 +75,43 @@ Reply get_cloud_config(const LocalApiService& svc, const Request& req) {
     return Response::json(json::write_compact(read_cloud_config(svc.recovery().daemon_env_path)));
 }
 
-asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body) {
-    if (auto allowed = svc.require_write_access(req.headers); !allowed)
-        co_return unexpected(std::move(allowed).error());
-    if (auto clean = check_cloud_config(body); !clean) co_return unexpected(std::move(clean).error());
-    auto written = co_await run_blocking([&] { return write_cloud_config(svc.recovery().daemon_env_path, body); });
-    if (!written) co_return unexpected(std::move(written).error());
+namespace {
+
+using Restarted = Expected<void, ApiError>;
+
+asio::awaitable<Restarted> restart_daemon_unit() {
     auto pid = co_await run_blocking([] { return spawn_child("systemctl", {"restart", std::string(daemon_unit)}); });
     if (!pid) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + pid.error().text));
     auto status = co_await wait_child(*pid);
     if (!status) co_return unexpected(ApiError::internal("failed to execute systemctl restart: " + status.error().text));
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         co_return unexpected(ApiError::internal("systemctl restart failed (" + exit_status_text(*status) + ")"));
+    co_return Restarted{};
+}
+
+}  // namespace
+
+struct CloudConfigSaves::State {
+    AsyncTurn writes;
+    SingleFlight<Restarted> restarts;
+};
+
+CloudConfigSaves::CloudConfigSaves() : state_(std::make_shared<State>()) {}
+
+asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body, CloudConfigSaves saves) {
+    if (auto allowed = svc.require_write_access(req.headers); !allowed)
+        co_return unexpected(std::move(allowed).error());
+    if (auto clean = check_cloud_config(body); !clean) co_return unexpected(std::move(clean).error());
+    {
+        // Waits for the saves before it without a thread.
+        const AsyncTurn::Held turn = co_await saves.state().writes.take();
+        auto written = co_await run_blocking([&] { return write_cloud_config(svc.recovery().daemon_env_path, body); });
+        if (!written) co_return unexpected(std::move(written).error());
+    }
+    // Named first: GCC 12 destroys a temporary lambda passed to an awaited coroutine twice.
+    auto restart = [] { return restart_daemon_unit(); };
+    auto restarted = co_await saves.state().restarts.share(restart);
+    if (!restarted) co_return unexpected(std::move(restarted).error());
     co_return Response::json(json::write_compact(body));
 }
 

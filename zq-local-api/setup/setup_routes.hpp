@@ -1,6 +1,8 @@
 #pragma once
 // Handlers of the setup draft, the option lists, the device status and the cloud settings.
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "zq-local-api/setup/device_status.hpp"
@@ -27,8 +29,25 @@ Reply get_device_status(const LocalApiService& svc, const Request& req);
 
 // GET /api/v1/cloud/config (guarded: the answer holds the access key).
 Reply get_cloud_config(const LocalApiService& svc, const Request& req);
+
+// The cloud saves' shared state: the turn in which they write, and the restart they share.
+// Copies share it.
+class CloudConfigSaves {
+public:
+    CloudConfigSaves();
+    struct State;
+    State& state() const { return *state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // PUT /api/v1/cloud/config (guarded): rewrites the daemon's environment file, then
-// restarts the daemon's unit through "systemctl" on PATH.
-boost::asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body);
+// restarts the daemon's unit through "systemctl" on PATH. Saves write in their order of
+// arrival, one at a time, and each then shares the next restart that has not begun yet, so
+// the saves that come while a restart runs cost one restart more, not one each, and every
+// save is answered with a restart that began after its file was written.
+boost::asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body,
+                                               CloudConfigSaves saves);
 
 }  // namespace zq::api

@@ -1,10 +1,12 @@
 // The turn and the single flight: coroutines get the turn in the order they asked, also
-// when a holder throws; a flight's build runs once for all who ask meanwhile, its value or
-// its exception reaches each of them, and the next asker after it builds again. Waits are
+// when a holder throws; a flight's build runs once for all who ask before it begins, its
+// value or its exception reaches each of them, and who asks while it runs gets the next. Waits are
 // held on timers the test lets go, on one event loop run step by step.
 #include "zq-local-api/http/async_turns.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -102,24 +104,32 @@ TEST(SingleFlight, OneBuildForAllWhoAskMeanwhileAndTheNextAskerBuildsAgain) {
         }
     };
 
+    // The first asker's build begins at once; the two after it wait for the next one.
     for (int i = 0; i < 3; ++i) asio::co_spawn(io, ask(), asio::detached);
     settle(io);
     EXPECT_EQ(builds, 1);
     EXPECT_TRUE(got.empty());
     latch.open();
     settle(io);
-    EXPECT_EQ(got, (std::vector<std::string>{"report 1", "report 1", "report 1"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"report 1"}));
+    EXPECT_EQ(builds, 2);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::string>{"report 1", "report 2", "report 2"}));
 
-    // The flight is over: the next asker starts a new build, and its failure reaches every
+    // The flights are over: the next asker starts a new build, and its failure reaches every
     // asker of that flight without wedging the one after.
     got.clear();
     fail = true;
     for (int i = 0; i < 2; ++i) asio::co_spawn(io, ask(), asio::detached);
     settle(io);
-    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(builds, 3);
     latch.open();
     settle(io);
-    EXPECT_EQ(got, (std::vector<std::string>{"build 2 failed", "build 2 failed"}));
+    latch.open();
+    settle(io);
+    EXPECT_EQ(builds, 4);
+    EXPECT_EQ(got, (std::vector<std::string>{"build 3 failed", "build 4 failed"}));
 
     got.clear();
     fail = false;
@@ -127,8 +137,94 @@ TEST(SingleFlight, OneBuildForAllWhoAskMeanwhileAndTheNextAskerBuildsAgain) {
     settle(io);
     latch.open();
     settle(io);
+    EXPECT_EQ(builds, 5);
+    EXPECT_EQ(got, std::vector<std::string>{"report 5"});
+}
+
+// Who asks while a build runs gets the next build's value, never the running one's, and
+// everyone who asks meanwhile shares that one next build: one runs, one waits.
+TEST(SingleFlight, AnAskerDuringARunningBuildGetsTheNextBuildSharedWithAllWhoComeMeanwhile) {
+    asio::io_context io;
+    SingleFlight<std::string> flight;
+    Latch latch(io);
+    int builds = 0;
+    int running = 0;
+    int most_running = 0;
+    auto build = [&]() -> asio::awaitable<std::string> {
+        const int number = ++builds;
+        most_running = std::max(most_running, ++running);
+        co_await latch.wait();
+        --running;
+        co_return "report " + std::to_string(number);
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    auto ask = [&](std::string name) -> asio::awaitable<void> {
+        std::string value = co_await flight.share(build);
+        got.emplace_back(name, value);
+    };
+
+    asio::co_spawn(io, ask("first"), asio::detached);
+    settle(io);
+    ASSERT_EQ(builds, 1);
+    // Build 1 runs: these come during it, one after another.
+    for (const char* name : {"a", "b", "c"}) {
+        asio::co_spawn(io, ask(name), asio::detached);
+        settle(io);
+    }
+    EXPECT_EQ(builds, 1) << "the next build waits for the running one";
+    latch.open();
+    settle(io);
+    EXPECT_EQ(builds, 2);
+    // This one comes while build 2 runs: it waits for build 3.
+    asio::co_spawn(io, ask("late"), asio::detached);
+    settle(io);
+    latch.open();
+    settle(io);
+    latch.open();
+    settle(io);
     EXPECT_EQ(builds, 3);
-    EXPECT_EQ(got, std::vector<std::string>{"report 3"});
+    EXPECT_EQ(most_running, 1);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"first", "report 1"},
+                                                                      {"a", "report 2"},
+                                                                      {"b", "report 2"},
+                                                                      {"c", "report 2"},
+                                                                      {"late", "report 3"}}));
+}
+
+// A flight with a turn has not begun while it waits for the turn: askers join it then.
+TEST(SingleFlight, AskersJoinABuildThatWaitsForItsTurn) {
+    asio::io_context io;
+    AsyncTurn turn;
+    SingleFlight<std::string> flight(turn);
+    Latch held(io);
+    Latch latch(io);
+    int builds = 0;
+    auto build = [&]() -> asio::awaitable<std::string> {
+        const int number = ++builds;
+        co_await latch.wait();
+        co_return "report " + std::to_string(number);
+    };
+    std::vector<std::string> got;
+    auto ask = [&]() -> asio::awaitable<void> { got.push_back(co_await flight.share(build)); };
+    // Someone else holds the turn (the other kind of report).
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const AsyncTurn::Held other = co_await turn.take();
+        co_await held.wait();
+    }, asio::detached);
+    settle(io);
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(io, ask(), asio::detached);
+        settle(io);
+    }
+    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(turn.waiting(), 1u) << "one build waits for the turn";
+    held.open();
+    settle(io);
+    EXPECT_EQ(builds, 1);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::string>{"report 1", "report 1", "report 1"}));
+    EXPECT_EQ(builds, 1);
 }
 
 }  // namespace

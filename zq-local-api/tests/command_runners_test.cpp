@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/child_process.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/recovery/jobs.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -27,9 +31,13 @@ using command_test::run_async;
 using zq::testing::TempDir;
 using zq::testing::write_file;
 
-std::string required(const std::string& program, std::vector<std::string> args = {}) {
-    auto r = run_async(run_required_command(program, std::move(args)));
+std::string required_within(const std::string& program, std::vector<std::string> args, ChildDeadline deadline) {
+    auto r = run_async(run_required_command(program, std::move(args), deadline));
     return r ? "ok" : r.error().message();
+}
+
+std::string required(const std::string& program, std::vector<std::string> args = {}) {
+    return required_within(program, std::move(args), std::nullopt);
 }
 
 TEST(CommandRunners, DisplayIsProgramBlankAndJoinedArguments) {
@@ -174,10 +182,10 @@ TEST(CommandRunners, ALineCutByTheCapKeepsAllButTheHeldBackTail) {
     const std::size_t cap = zq::common::child_output_cap;
     write_file(tmp / "cut", "first line\nsecond line\n" + std::string(cap, 'x') + "\n");
     write_file(tmp / "whole", "first line\n" + std::string(cap - 12, 'x'));
-    auto cut = run_async(capture_command_output("/bin/cat", {(tmp / "cut").string()}, zq::common::child_output_grace, 100));
+    auto cut = run_async(capture_command_output("/bin/cat", {(tmp / "cut").string()}, CaptureLimits{.held_back = 100}));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->stdout_text, "first line\nsecond line\n" + std::string(cap - 23 - 100, 'x'));
-    auto whole = run_async(capture_command_output("/bin/cat", {(tmp / "whole").string()}, zq::common::child_output_grace, 100));
+    auto whole = run_async(capture_command_output("/bin/cat", {(tmp / "whole").string()}, CaptureLimits{.held_back = 100}));
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->stdout_text, "first line\n" + std::string(cap - 12, 'x'));
     // Nothing held back: every byte up to the cap.
@@ -201,7 +209,7 @@ TEST(CommandRunners, CaptureStopsShortlyAfterTheChildExitsThoughABackgroundProce
     const auto started = std::chrono::steady_clock::now();
     auto r = run_async(capture_command_output(
         fakes.add("leaves", "echo before; echo warn >&2; sleep 120 & echo $! > '" + pid_file.string() + "'; exit 0"), {},
-        std::chrono::milliseconds(50)));
+        CaptureLimits{.output_grace = std::chrono::milliseconds(50)}));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     ASSERT_TRUE(r) << r.error().text;
@@ -223,7 +231,7 @@ TEST(CommandRunners, CaptureStoppedAtTheGraceHoldsBackTheTailOfTheUnfinishedLine
         fakes.add("leaves", "echo before; echo warn >&2; (printf 'progress zq-half-'; printf 'slow down zq-of-it' >&2; touch '" +
                                 written.string() + "'; exec sleep 120) & echo $! > '" + pid_file.string() +
                                 "'; while [ ! -e '" + written.string() + "' ]; do sleep 0.01; done; exit 0"),
-        {}, std::chrono::milliseconds(50), 8));
+        {}, CaptureLimits{.output_grace = std::chrono::milliseconds(50), .held_back = 8}));
     if (auto pid = zq::testing::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->stdout_text, "before\nprogress");
@@ -239,7 +247,7 @@ TEST(CommandRunners, CaptureStopsAtTheGraceThoughTheOutputNeverPauses) {
     const std::string program =
         fakes.add("floods", "echo before; yes zq-line & echo $! > '" + pid_file.string() + "'; sleep 0.2; exit 0");
     auto capture = std::async(std::launch::async, [&] {
-        return run_async(capture_command_output(program, {}, std::chrono::milliseconds(50)));
+        return run_async(capture_command_output(program, {}, CaptureLimits{.output_grace = std::chrono::milliseconds(50)}));
     });
     const bool ended = capture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     // Its pipe gone, the writer ends by itself; this also ends a capture that did not stop.
@@ -348,6 +356,118 @@ TEST(CommandRunners, AnAbandonedWaitLeavesNoZombie) {
     zq::test::eventually([&] { return !fs::exists(proc); });
     EXPECT_TRUE(fs::exists(done_file)) << "the child ran to its end";
     EXPECT_FALSE(fs::exists(proc)) << "and was reaped";
+}
+
+}  // namespace
+}  // namespace zq::api
+
+namespace zq::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "Z" for a zombie, "" for a process that is gone.
+std::string process_state(const std::string& pid) {
+    const std::string stat = zq::testing::read_file("/proc/" + pid + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? "" : stat.substr(end + 2, 1);
+}
+
+bool ended(const std::string& pid) {
+    const std::string state = process_state(pid);
+    return state.empty() || state == "Z";
+}
+
+TEST(CommandRunners, TheTroubleshootingDeadlineAndItsText) {
+    EXPECT_EQ(troubleshooting_command_deadline, 10000ms);
+    EXPECT_EQ(RecoveryConfig::defaults().command_deadline, troubleshooting_command_deadline);
+    EXPECT_EQ(deadline_text(troubleshooting_command_deadline), "did not finish within 10 s");
+    EXPECT_EQ(deadline_text(250ms), "did not finish within 250 ms");
+}
+
+// At its deadline a child is killed with its process group, so what it started goes too,
+// and it is reaped; the wait fails with the time-out's text.
+TEST(CommandRunners, AChildPastItsDeadlineIsKilledWithItsGroupAndReaped) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path pids = tmp / "pids";
+    const std::string program = fakes.add(
+        "hangs", "sleep 120 & echo $! > '" + pids.string() + ".grandchild'; echo $$ > '" + pids.string() +
+                     ".child'; echo partial; exec sleep 120");
+    auto pid_of = [&](const std::string& who) {
+        const std::string text = zq::testing::read_file(pids.string() + "." + who);
+        return text.substr(0, text.find('\n'));
+    };
+
+    auto captured = run_async(capture_command_output(program, {"x"}, CaptureLimits{.deadline = 200ms}));
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().text, "did not finish within 200 ms");
+    const std::string child = pid_of("child"), grandchild = pid_of("grandchild");
+    ASSERT_FALSE(child.empty());
+    ASSERT_FALSE(grandchild.empty());
+    EXPECT_TRUE(zq::test::eventually([&] { return process_state(child).empty() && ended(grandchild); }))
+        << "child " << process_state(child) << ", grandchild " << process_state(grandchild);
+
+    fs::remove(pids.string() + ".child");
+    EXPECT_EQ(required_within(program, {"restart", "u"}, 200ms),
+              "failed to execute " + program + " restart u: did not finish within 200 ms");
+    const std::string second = pid_of("child");
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(zq::test::eventually([&] { return process_state(second).empty(); }));
+
+    // Within its deadline a child runs as without one.
+    EXPECT_EQ(required_within(fakes.add("quick", "exit 3"), {}, 10s),
+              "command failed: " + (tmp / "bin/quick").string() + "  (exit status: 3)");
+}
+
+int no_exit_fd(pid_t) {
+    errno = EMFILE;
+    return -1;
+}
+
+// Without a pidfd (no descriptor left) the wait goes to the blocking pool: the I/O thread
+// serves on meanwhile, here by making the file the child waits for, and a deadline still
+// ends it.
+TEST(CommandRunners, WithoutAPidfdTheWaitLeavesTheIOThreadFree) {
+    TempDir tmp;
+    Fakes fakes(tmp / "bin");
+    const fs::path flag = tmp / "flag";
+    // Ends by itself after half a minute, so a blocked I/O thread fails the test instead of hanging it.
+    const std::string program = fakes.add(
+        "waits", "i=0; while [ ! -e '" + flag.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+                 "[ -e '" + flag.string() + "' ]");
+    zq::common::set_child_exit_fd_for_testing(no_exit_fd);
+    struct Restore {
+        ~Restore() { zq::common::set_child_exit_fd_for_testing(nullptr); }
+    } restore;
+
+    boost::asio::io_context io;
+    attach_blocking_pool(io, std::make_shared<BlockingPool>(2));
+    std::optional<std::string> outcome;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await run_required_command(program, {});
+        outcome = r ? "ok" : r.error().message();
+    }, boost::asio::detached);
+    bool made_while_waiting = false;
+    boost::asio::steady_timer tick(io);
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        tick.expires_after(50ms);
+        co_await tick.async_wait(boost::asio::use_awaitable);
+        made_while_waiting = !outcome;
+        zq::testing::write_file(flag, "");
+    }, boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(made_while_waiting);
+    EXPECT_EQ(outcome, "ok");
+
+    fs::remove(flag);
+    io.restart();
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await run_required_command(program, command_args("x"), 200ms);
+        outcome = r ? "ok" : r.error().message();
+    }, boost::asio::detached);
+    io.run();
+    EXPECT_EQ(outcome, "failed to execute " + program + " x: did not finish within 200 ms");
 }
 
 }  // namespace

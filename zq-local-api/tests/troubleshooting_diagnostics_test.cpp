@@ -1,16 +1,24 @@
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/secret_leaks.hpp"
 #include "tests/support/staged_secret_lines.hpp"
 #include "tests/support/test_files.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-common/spawn.hpp"
+#include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
 #include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
@@ -579,6 +587,111 @@ TEST_F(Diagnostics, RestartRefusedWhileAJobOfThisProcessRunsUnderAnIdleValue) {
     EXPECT_TRUE(fakes.calls().empty());
     { JobGuard done = std::move(started->guard); }
     EXPECT_EQ(restart("nginx.service").substr(0, 4), "202 ");
+}
+
+}  // namespace
+}  // namespace zq::api
+
+namespace zq::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A probe past the deadline reads as a command that could not be run; the report goes on
+// with the next probe, and what the stuck child started is killed with it.
+TEST_F(Diagnostics, AProbePastTheDeadlineReadsAsACommandThatCouldNotBeRun) {
+    config.command_deadline = 200ms;
+    const fs::path left = tmp / "left.pid";
+    systemctl("case \"$1\" in is-enabled) exec sleep 120;; *) echo active;; esac");
+    journalctl("sleep 120 & echo $! > '" + left.string() + "'; exec sleep 120");
+    ServiceDiagnostics d = probe();
+    EXPECT_EQ(d.active_state, "active");
+    EXPECT_EQ(d.enabled_state, "unknown");
+    EXPECT_TRUE(d.recent_logs.empty());
+    EXPECT_EQ(d.note, std::string(troubleshooting_service_restart_hint("nginx.service")) +
+                          " is-enabled unavailable for nginx.service: did not finish within 200 ms"
+                          " Recent logs unavailable for nginx.service: did not finish within 200 ms");
+    const std::string pid = zq::testing::read_file(left);
+    ASSERT_FALSE(pid.empty());
+    const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
+    // Gone, or a zombie its new parent has yet to reap.
+    EXPECT_TRUE(zq::test::eventually([&] {
+        const std::string stat = zq::testing::read_file(proc / "stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+
+    // The whole report answers, every row past its deadline.
+    systemctl("exec sleep 120");
+    journalctl("exec sleep 120");
+    TroubleshootingDiagnosticsResponse r = run_async(build_troubleshooting_diagnostics_response(service()));
+    ASSERT_EQ(r.services.size(), 6u);
+    for (const auto& row : r.services) {
+        EXPECT_EQ(row.active_state, "unknown") << row.unit;
+        EXPECT_TRUE(row.note->ends_with(" Recent logs unavailable for " + row.unit + ": did not finish within 200 ms"))
+            << *row.note;
+    }
+}
+
+TEST_F(Diagnostics, ARestartPastTheDeadlineAnswersAsAFailedCommand) {
+    config.command_deadline = 200ms;
+    CapturedLog log;
+    systemctl("exec sleep 120");
+    systemd_run("exec sleep 120");
+    EXPECT_EQ(restart("nginx.service"), "500 failed to restart Nginx: failed to execute " + config.systemctl_program +
+                                            " --no-block restart nginx.service: did not finish within 200 ms");
+    const std::string own = restart("tavo-velmar-local-api.service");
+    EXPECT_EQ(own.rfind("500 failed to schedule delayed restart for Local setup API: failed to execute " +
+                            config.systemd_run_program + " --unit tavo-velmar-local-api-delayed-restart-",
+                        0),
+              0u)
+        << own;
+    EXPECT_TRUE(own.ends_with(" --no-block restart tavo-velmar-local-api.service: did not finish within 200 ms")) << own;
+    // A reset-failed past the deadline is a warning; the restart is still tried.
+    EXPECT_EQ(log.count("best-effort recovery command failed"), 2u);
+    EXPECT_NE(log.text().find("reset-failed nginx.service: did not finish within 200 ms"), std::string::npos);
+    EXPECT_EQ(fakes.calls().size(), 4u);
+}
+
+// The row's matching holds no I/O thread: while it runs (held here until the I/O thread
+// has served on), a timer on that thread fires.
+std::atomic<bool> served_during_scrub{false};
+std::atomic<bool> scrub_entered{false};
+std::thread::id scrub_thread;
+
+void held_scrub() {
+    scrub_thread = std::this_thread::get_id();
+    scrub_entered = true;
+    for (int i = 0; i < 10000 && !served_during_scrub; ++i) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(Diagnostics, RowsAreScrubbedOffTheIOThread) {
+    systemctl("echo active");
+    journalctl("echo line");
+    set_row_scrub_hook_for_testing(held_scrub);
+    struct Restore {
+        ~Restore() { set_row_scrub_hook_for_testing(nullptr); }
+    } restore;
+
+    boost::asio::io_context io;
+    attach_blocking_pool(io, std::make_shared<BlockingPool>(2));
+    std::optional<ServiceDiagnostics> row;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        row = co_await collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit("nginx.service"),
+                                                          staged);
+    }, boost::asio::detached);
+    boost::asio::steady_timer tick(io);
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        while (!scrub_entered && !row) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+        served_during_scrub = !row.has_value();
+    }, boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(served_during_scrub);
+    EXPECT_NE(scrub_thread, std::this_thread::get_id());
+    EXPECT_EQ(row->recent_logs, std::vector<std::string>{"line"});
 }
 
 }  // namespace

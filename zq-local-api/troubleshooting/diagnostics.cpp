@@ -1,5 +1,6 @@
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "zq-common/compiler.hpp"
@@ -58,9 +59,9 @@ const TroubleshootingServiceSpec* troubleshooting_service_spec_by_unit(std::stri
 }
 
 asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand, std::string unit,
-                                                 std::size_t held_back) {
-    auto captured =
-        co_await capture_command_output(program, command_args(subcommand, unit), common::child_output_grace, held_back);
+                                                 std::chrono::milliseconds deadline, std::size_t held_back) {
+    const CaptureLimits limits{.deadline = deadline, .held_back = held_back};
+    auto captured = co_await capture_command_output(program, command_args(subcommand, unit), limits);
     if (!captured)
         co_return ServiceState{"unknown", subcommand + " unavailable for " + unit + ": " + captured.error().text};
     auto state = first_filled_line(captured->stdout_text);
@@ -68,25 +69,20 @@ asio::awaitable<ServiceState> read_service_state(std::string program, std::strin
     co_return ServiceState{state.value_or("unknown"), std::nullopt};
 }
 
-ZQ_GCC_BUG_109224_BEGIN
-asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
-                                                                       TroubleshootingServiceSpec row,
-                                                                       const common::SecretSet& staged) {
-    const RecoveryConfig& config = service.recovery();
+namespace {
+
+std::atomic<void (*)()> row_scrub_hook{nullptr};
+
+// The row from what its three children gave, every outside text scrubbed.
+ServiceDiagnostics scrubbed_row(const TroubleshootingServiceSpec& row, ServiceState active, ServiceState enabled,
+                                const Expected<CapturedCommand, common::IoError>& journal,
+                                const common::SecretSet& staged) {
+    if (auto hook = row_scrub_hook.load()) hook();
     const std::string unit(row.unit);
-    // A cut output holds back the tail that may begin one of the staged secrets.
-    const std::size_t held_back = staged.cut_tail_bytes();
-    ServiceState active = co_await read_service_state(config.systemctl_program, "is-active", unit, held_back);
-    ServiceState enabled = co_await read_service_state(config.systemctl_program, "is-enabled", unit, held_back);
     for (ServiceState* s : {&active, &enabled}) s->state = common::redact_known_secrets(s->state, staged);
 
     std::vector<std::string> logs;
     std::optional<std::string> journal_note;
-    // --quiet: only entries, not journalctl's own "-- No entries --" and "-- Boot ... --" lines.
-    auto journal = co_await capture_command_output(
-        config.journalctl_program,
-        command_args("--unit", unit, "--lines", "6", "--no-pager", "--quiet", "--output", "short-iso"),
-        common::child_output_grace, held_back);
     if (!journal) {
         journal_note = "Recent logs unavailable for " + unit + ": " + journal.error().text;
     } else {
@@ -106,13 +102,38 @@ asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiS
     join_note(note, active.note);
     join_note(note, enabled.note);
     join_note(note, journal_note);
-    co_return ServiceDiagnostics{unit,
-                                 std::string(row.label),
-                                 std::move(active.state),
-                                 std::move(enabled.state),
-                                 row.restart_supported,
-                                 std::move(logs),
-                                 std::move(note)};
+    return ServiceDiagnostics{unit,
+                              std::string(row.label),
+                              std::move(active.state),
+                              std::move(enabled.state),
+                              row.restart_supported,
+                              std::move(logs),
+                              std::move(note)};
+}
+
+}  // namespace
+
+void set_row_scrub_hook_for_testing(void (*hook)()) { row_scrub_hook.store(hook); }
+
+ZQ_GCC_BUG_109224_BEGIN
+asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
+                                                                       TroubleshootingServiceSpec row,
+                                                                       const common::SecretSet& staged) {
+    const RecoveryConfig& config = service.recovery();
+    const std::string unit(row.unit);
+    // A cut output holds back the tail that may begin one of the staged secrets.
+    const std::size_t held_back = staged.cut_tail_bytes();
+    ServiceState active =
+        co_await read_service_state(config.systemctl_program, "is-active", unit, config.command_deadline, held_back);
+    ServiceState enabled =
+        co_await read_service_state(config.systemctl_program, "is-enabled", unit, config.command_deadline, held_back);
+    // --quiet: only entries, not journalctl's own "-- No entries --" and "-- Boot ... --" lines.
+    const CaptureLimits limits{.deadline = config.command_deadline, .held_back = held_back};
+    auto journal = co_await capture_command_output(
+        config.journalctl_program,
+        command_args("--unit", unit, "--lines", "6", "--no-pager", "--quiet", "--output", "short-iso"), limits);
+    co_return co_await run_blocking(
+        [&] { return scrubbed_row(row, std::move(active), std::move(enabled), journal, staged); });
 }
 ZQ_GCC_BUG_109224_END
 
@@ -150,26 +171,30 @@ asio::awaitable<TroubleshootingDiagnosticsResponse> build_troubleshooting_diagno
 
 asio::awaitable<Reply> get_troubleshooting_diagnostics(LocalApiService service) {
     auto report = co_await build_troubleshooting_diagnostics_response(std::move(service));
-    co_return Response::json(json::write_compact(report));
+    // Megabytes of journal lines take a while to write: off the I/O thread too.
+    co_return co_await run_blocking([&]() -> Reply { return Response::json(json::write_compact(report)); });
 }
 
 asio::awaitable<Expected<void, FactoryResetError>> restart_troubleshooting_service(LocalApiService service,
                                                                                    TroubleshootingServiceSpec row) {
     const RecoveryConfig& config = service.recovery();
     const std::string unit(row.unit);
-    co_await run_best_effort_command(config.systemctl_program, command_args("reset-failed", unit));
+    const ChildDeadline deadline = config.command_deadline;
+    co_await run_best_effort_command(config.systemctl_program, command_args("reset-failed", unit), deadline);
     if (row.unit == local_api_unit) {
         // Our own unit: systemd restarts it 3 s later, after this reply has gone out.
         const std::string name = "tavo-velmar-local-api-delayed-restart-" + std::to_string(common::unix_now());
         auto scheduled = co_await run_required_command(
             config.systemd_run_program, command_args("--unit", name, "--collect", "--service-type=oneshot", "--on-active",
-                                                     "3s", config.systemctl_program, "--no-block", "restart", unit));
+                                                     "3s", config.systemctl_program, "--no-block", "restart", unit),
+            deadline);
         if (!scheduled)
             co_return unexpected(FactoryResetError("failed to schedule delayed restart for " + std::string(row.label) +
                                                    ": " + scheduled.error().message()));
         co_return Expected<void, FactoryResetError>{};
     }
-    auto restarted = co_await run_required_command(config.systemctl_program, command_args("--no-block", "restart", unit));
+    auto restarted =
+        co_await run_required_command(config.systemctl_program, command_args("--no-block", "restart", unit), deadline);
     if (!restarted)
         co_return unexpected(
             FactoryResetError("failed to restart " + std::string(row.label) + ": " + restarted.error().message()));

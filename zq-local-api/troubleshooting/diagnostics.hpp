@@ -2,9 +2,11 @@
 // The troubleshooting report and the service restart: the fixed table of watched units,
 // each unit's states and last journal lines (lines with secret-like words or a staged
 // secret redacted), the whole report, and the restart with the delayed self-restart of the local API's own unit.
-// Every child runs through the recovery runners, one after another, with no time-out.
+// Every child runs through the recovery runners, one after another, each within the
+// deadline of RecoveryConfig::command_deadline.
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,17 +65,22 @@ struct ServiceState {
 };
 
 // `program subcommand unit`: the first non-blank line of stdout, else of stderr, else
-// "unknown"; the exit status does not matter. A program that cannot be run gives
-// "unknown" and the note "{subcommand} unavailable for {unit}: {error}". `held_back`: what
-// a cut output holds back (capture_command_output).
-boost::asio::awaitable<ServiceState> read_service_state(std::string program, std::string subcommand,
-                                                        std::string unit, std::size_t held_back = 0);
+// "unknown"; the exit status does not matter. A program that cannot be run, or does not
+// finish within `deadline`, gives "unknown" and the note "{subcommand} unavailable for
+// {unit}: {error}". `held_back`: what a cut output holds back (capture_command_output).
+boost::asio::awaitable<ServiceState> read_service_state(
+    std::string program, std::string subcommand, std::string unit,
+    std::chrono::milliseconds deadline = troubleshooting_command_deadline, std::size_t held_back = 0);
 
 // `staged`: the report's staged secrets (read_staged_secret_forms); a state, a journal line
-// or the journal note from stderr that holds one is "<redacted>".
+// or the journal note from stderr that holds one is "<redacted>". The matching runs on the
+// blocking pool: a long journal line makes it long.
 boost::asio::awaitable<ServiceDiagnostics> collect_single_service_diagnostics(LocalApiService service,
                                                                               TroubleshootingServiceSpec row,
                                                                               const common::SecretSet& staged);
+// Tests only: `hook` runs on the thread that scrubs each row's texts, before it does.
+void set_row_scrub_hook_for_testing(void (*hook)());
+
 // The six rows in table order, strictly one after another.
 boost::asio::awaitable<std::vector<ServiceDiagnostics>> collect_service_diagnostics(LocalApiService service,
                                                                                    const common::SecretSet& staged);

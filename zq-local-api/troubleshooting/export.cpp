@@ -44,8 +44,11 @@ asio::awaitable<Expected<TroubleshootingExportBundle, ApiError>> build_troublesh
     if (!status) co_return unexpected(std::move(status).error());
     const common::SecretSet staged = co_await run_blocking([&] { return read_staged_secret_forms(service); });
     TroubleshootingDiagnosticsResponse report = co_await build_troubleshooting_diagnostics_response(service, staged);
+    // The scrub, off the I/O thread like the rows'.
+    TroubleshootingDeviceSnapshot device =
+        co_await run_blocking([&] { return build_troubleshooting_device_snapshot(*status, staged); });
     co_return TroubleshootingExportBundle{report.generated_at_unix,
-                                          build_troubleshooting_device_snapshot(*status, staged),
+                                          std::move(device),
                                           std::move(report.services),
                                           std::move(report.runtime_health),
                                           std::move(report.install_checkpoints),
@@ -73,14 +76,17 @@ ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Reply> get_troubleshooting_export(LocalApiService service) {
     auto bundle = co_await build_troubleshooting_export_bundle(std::move(service));
     if (!bundle) co_return unexpected(std::move(bundle).error());
-    std::string body;
-    try {
-        body = json::write_pretty(*bundle);
-    } catch (const std::exception& e) {
-        co_return unexpected(ApiError::internal(std::string("failed to serialize troubleshooting export: ") + e.what()));
-    }
+    // Megabytes of journal lines take a while to write: off the I/O thread.
+    auto body = co_await run_blocking([&]() -> Expected<std::string, ApiError> {
+        try {
+            return json::write_pretty(*bundle);
+        } catch (const std::exception& e) {
+            return unexpected(ApiError::internal(std::string("failed to serialize troubleshooting export: ") + e.what()));
+        }
+    });
+    if (!body) co_return unexpected(std::move(body).error());
     const std::string filename = troubleshooting_export_filename(bundle->device.local_hostname, bundle->generated_at_unix);
-    Response res = Response::json(std::move(body));
+    Response res = Response::json(std::move(*body));
     res.set_header("content-disposition", "attachment; filename=\"" + filename + "\"");
     co_return res;
 }

@@ -28,12 +28,11 @@ Reply copy_of(const Reply& shared) {
 // is passed as a temporary to a coroutine call that is awaited.
 ZQ_GCC_BUG_109224_BEGIN
 template <class Build>
-asio::awaitable<Reply> shared_reply(SingleFlight<SharedReply> flight, AsyncTurn builds, Build build) {
-    auto in_turn = [builds, build = std::move(build)]() -> asio::awaitable<SharedReply> {
-        const AsyncTurn::Held turn = co_await builds.take();
+asio::awaitable<Reply> shared_reply(SingleFlight<SharedReply> flight, Build build) {
+    auto shared = [build = std::move(build)]() -> asio::awaitable<SharedReply> {
         co_return std::make_shared<const Reply>(co_await build());
     };
-    SharedReply reply = co_await flight.share(std::move(in_turn));
+    SharedReply reply = co_await flight.share(std::move(shared));
     co_return copy_of(*reply);
 }
 ZQ_GCC_BUG_109224_END
@@ -42,12 +41,12 @@ ZQ_GCC_BUG_109224_END
 
 asio::awaitable<Reply> ReportFlights::diagnostics(LocalApiService service) const {
     auto build = [service = std::move(service)] { return get_troubleshooting_diagnostics(service); };
-    return shared_reply(diagnostics_, builds_, std::move(build));
+    return shared_reply(diagnostics_, std::move(build));
 }
 
 asio::awaitable<Reply> ReportFlights::export_file(LocalApiService service) const {
     auto build = [service = std::move(service)] { return get_troubleshooting_export(service); };
-    return shared_reply(export_, builds_, std::move(build));
+    return shared_reply(export_, std::move(build));
 }
 
 }  // namespace zq::api

@@ -1,7 +1,8 @@
 #pragma once
-// Diagnostics and export requests that come together share one reply being built, and the
-// two kinds take turns building, so one report's children run at a time however many ask:
-// a flood of report requests stays within the descriptors the daemon keeps in reserve.
+// Diagnostics and export requests share the reply of the next build of their kind that has
+// not begun yet (so each answer was read after its request came), and the two kinds take
+// turns building, so one report's children run at a time however many ask: a flood of
+// report requests stays within the descriptors the daemon keeps in reserve.
 
 #include <memory>
 
@@ -16,15 +17,15 @@ namespace zq::api {
 class ReportFlights {
 public:
     // GET /api/v1/troubleshooting/diagnostics and GET /api/v1/troubleshooting/export, each
-    // answered with a copy of the reply built for everyone who asked meanwhile.
+    // answered with a copy of the reply built for everyone who asked before it began.
     boost::asio::awaitable<Reply> diagnostics(LocalApiService service) const;
     boost::asio::awaitable<Reply> export_file(LocalApiService service) const;
 
 private:
     using SharedReply = std::shared_ptr<const Reply>;
     AsyncTurn builds_;
-    SingleFlight<SharedReply> diagnostics_;
-    SingleFlight<SharedReply> export_;
+    SingleFlight<SharedReply> diagnostics_{builds_};
+    SingleFlight<SharedReply> export_{builds_};
 };
 
 }  // namespace zq::api
