@@ -1,6 +1,6 @@
 // The built daemon against clients that misbehave: framing that could hide a second
-// request, bodies and heads beyond the limits, more connections than the cap, and
-// absolute-form targets.
+// request, bodies and heads beyond the limits, more connections than the cap,
+// absolute-form targets, and report requests abandoned while their journal hangs.
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -14,6 +14,7 @@
 
 #include "tests/support/daemon.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/socket_states.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -451,6 +452,46 @@ TEST(HostileClients, IdleConnectionsBeyondTheDescriptorLimitDoNotStopService) {
     }
     for (int i = 0; i < 20; ++i) EXPECT_EQ(http_get(port, "/healthz").status, 204);
     EXPECT_EQ(d->stdout_text().find("accept error"), std::string::npos) << d->stdout_text();
+}
+
+// A journal that never answers keeps the reports waiting; clients that give up on them
+// are dropped at once, their sockets closed, and the daemon serves the others meanwhile.
+TEST(HostileClients, ReportClientsThatLeaveWhileTheJournalHangsAreDropped) {
+    TempDir dir;
+    const std::filesystem::path fake = dir.path() / "fake-bin";
+    const std::filesystem::path stall = dir.path() / "stall";
+    std::filesystem::create_directories(fake);
+    std::ofstream(stall).put('\n');
+    struct Unstall {
+        std::filesystem::path flag;
+        ~Unstall() {
+            std::error_code ignored;
+            std::filesystem::remove(flag, ignored);
+        }
+    } unstall{stall};
+    {
+        std::ofstream script(fake / "journalctl");
+        script << "#!/bin/sh\n: > '" << (dir.path() / "stuck").string() << "'\nwhile [ -e '" << stall.string()
+               << "' ]; do sleep 0.1; done\n";
+    }
+    std::filesystem::permissions(fake / "journalctl", std::filesystem::perms::owner_all);
+    DaemonOptions o = temp_daemon(dir);
+    o.path_prefix = {fake.string(), std::string(ZQ_SOURCE_DIR) + "/sim/bin"};
+    o.env = {{"ZQ_SIM_STATE_DIR", dir.file("sim")}};
+    auto d = Daemon::start_listening(o);
+    const int port = d->port();
+    {
+        std::vector<std::unique_ptr<HttpConnection>> reports;
+        for (int i = 0; i < 20; ++i) {
+            reports.push_back(std::make_unique<HttpConnection>(port));
+            reports.back()->send_request("GET", i % 2 ? "/api/v1/troubleshooting/export"
+                                                      : "/api/v1/troubleshooting/diagnostics");
+        }
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "stuck"); }));
+    }
+    EXPECT_TRUE(eventually([&] { return close_waits(port) == 0; }, std::chrono::seconds(10)))
+        << close_waits(port) << " sockets in CLOSE_WAIT";
+    EXPECT_EQ(http_get(port, "/healthz").status, 204);
 }
 
 }  // namespace

@@ -35,36 +35,36 @@ Reply health_check(const Request&) { return Response::empty(204); }
 
 Router route_table(const LocalApiService& svc, const RouteOptions& options) {
     Router router;
-    router.add(Method::get, "/healthz", health_check);
+    router.add(Method::get, "/healthz", health_check).cancellable = true;
     router.add(Method::get, "/api/v1/device/status",
-               blocking([svc](const Request& req) { return get_device_status(svc, req); }));
+               blocking([svc](const Request& req) { return get_device_status(svc, req); })).cancellable = true;
     // Copies share the flights: both routes wait on the same ones.
     const ReportFlights reports;
     router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
-               [svc, reports](const Request&) { return reports.diagnostics(svc); });
+               [svc, reports](const Request&) { return reports.diagnostics(svc); }).cancellable = true;
     router.add(Method::get, "/api/v1/troubleshooting/export",
-               [svc, reports](const Request&) { return reports.export_file(svc); });
+               [svc, reports](const Request&) { return reports.export_file(svc); }).cancellable = true;
     router.add_json<TroubleshootingServiceRestartRequest>(
         Method::post, "/api/v1/troubleshooting/restart-service",
         [svc](const Request& req, TroubleshootingServiceRestartRequest body) {
             return post_restart_troubleshooting_service(svc, req, std::move(body));
         });
-    router.add(Method::get, "/api/v1/options/gateways", get_gateway_options);
-    router.add(Method::get, "/api/v1/options/llm-providers", get_llm_provider_options);
+    router.add(Method::get, "/api/v1/options/gateways", get_gateway_options).cancellable = true;
+    router.add(Method::get, "/api/v1/options/llm-providers", get_llm_provider_options).cancellable = true;
     router.add(Method::get, "/api/v1/setup/draft",
-               blocking([svc](const Request& req) { return get_setup_draft(svc, req); }));
+               blocking([svc](const Request& req) { return get_setup_draft(svc, req); })).cancellable = true;
     router.add_json<SetupDraftRequest>(Method::put, "/api/v1/setup/draft",
                                        [svc](const Request& req, SetupDraftRequest body) {
                                            return put_setup_draft(svc, req, std::move(body));
                                        });
     router.add(Method::get, "/api/v1/install/progress",
-               blocking([svc](const Request&) { return get_install_progress(svc); }));
+               blocking([svc](const Request&) { return get_install_progress(svc); })).cancellable = true;
     router.add(Method::get, "/api/v1/install/checkpoints",
-               blocking([svc](const Request&) { return get_install_checkpoints(svc); }));
+               blocking([svc](const Request&) { return get_install_checkpoints(svc); })).cancellable = true;
     router.add(Method::get, "/api/v1/install/progress/stream",
                [svc, stream = options.event_stream](const Request&) -> Reply {
                    return stream_install_progress(svc, stream);
-               });
+               }).cancellable = true;
     router.add_optional_json<InstallStartRequest>(
         Method::post, "/api/v1/install/start",
         blocking([svc](const Request& req, std::optional<InstallStartRequest> body) {
@@ -81,7 +81,7 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
                                              return post_factory_reset(svc, req.headers, body);
                                          }));
     router.add(Method::get, "/api/v1/cloud/config",
-               blocking([svc](const Request& req) { return get_cloud_config(svc, req); }));
+               blocking([svc](const Request& req) { return get_cloud_config(svc, req); })).cancellable = true;
     const CloudConfigSaves cloud_saves;
     router.add_json<CloudConfig>(Method::put, "/api/v1/cloud/config",
                                  [svc, cloud_saves](const Request& req, CloudConfig body) {

@@ -17,10 +17,10 @@
 namespace zq::test {
 
 // Serves `router` on a runtime of `workers` I/O threads (and its blocking pool); the port.
-inline int serve_in_process(zq::api::Router router, unsigned workers) {
+inline int serve_in_process(zq::api::Router router, unsigned workers, zq::api::ServerOptions options = {}) {
     zq::api::SocketAddress loopback;
     loopback.bytes = {127, 0, 0, 1};
-    auto server = zq::api::HttpServer::bind(loopback, workers);
+    auto server = zq::api::HttpServer::bind(loopback, workers, std::move(options));
     if (!server) throw std::runtime_error(server.error());
     const int port = (*server)->local_address().port;
     std::thread([server = std::move(*server), router = std::move(router)]() mutable {

@@ -8,7 +8,7 @@ bool ParkedCoroutines::resume_first() noexcept {
     while (!parked_.empty()) {
         std::unique_ptr<Parked> first = std::move(parked_.front());
         parked_.pop_front();
-        if (first->resume()) return true;
+        if (first->resume({})) return true;
     }
     return false;
 }
@@ -36,13 +36,15 @@ AsyncTurn::Held::~Held() {
 }
 
 boost::asio::awaitable<AsyncTurn::Held> AsyncTurn::take() const {
-    State& state = *state_;
+    // Held by the waiter, so that the turn outlives a handle dropped meanwhile.
+    const std::shared_ptr<State> owned = state_;
+    State& state = *owned;
     co_await state.parked.park(state.mutex, [&state] {
         if (state.taken) return false;
         state.taken = true;
         return true;
     });
-    co_return Held(state_);
+    co_return Held(owned);
 }
 
 std::size_t AsyncTurn::waiting() const {

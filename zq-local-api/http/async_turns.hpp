@@ -17,15 +17,19 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "zq-local-api/http/async_turn.hpp"
 
@@ -34,11 +38,15 @@ namespace zq::api {
 namespace detail {
 
 // Suspended coroutines, resumed first come first. Not locked itself: its owner's mutex
-// guards every call.
+// guards every call, the cancellation of a parked coroutine's wait included.
 class ParkedCoroutines {
 public:
     // Suspends the calling coroutine until it is resumed, unless `ready()` (called with
     // `mutex` held) is true already; then it goes on after one pass of its event loop.
+    // A cancelled wait leaves the line at once and throws operation_aborted; once the
+    // coroutine's resumption is posted, a cancellation no longer reaches it. The handler
+    // that cancels runs under `mutex`; the awaitable clears it as it resumes, on the
+    // coroutine's own executor, where its cancellation is emitted too.
     template <class Ready>
     boost::asio::awaitable<void> park(std::mutex& mutex, Ready ready);
 
@@ -50,9 +58,10 @@ public:
 private:
     struct Parked {
         virtual ~Parked() = default;
-        // Posts the coroutine to its executor; false when no memory is left to post with
-        // (the coroutine is then dropped, and its connection with it).
-        virtual bool resume() noexcept = 0;
+        // Posts the coroutine to its executor, with an error when its wait was cancelled;
+        // false when no memory is left to post with (the coroutine is then dropped, and its
+        // connection with it).
+        virtual bool resume(boost::system::error_code ec) noexcept = 0;
     };
 
     template <class Handler>
@@ -63,9 +72,9 @@ private:
               // Keeps the waiter's event loop from running out of work meanwhile.
               executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                             boost::asio::execution::outstanding_work.tracked)) {}
-        bool resume() noexcept override {
+        bool resume(boost::system::error_code ec) noexcept override {
             try {
-                boost::asio::post(executor_, std::move(handler_));
+                boost::asio::post(executor_, boost::asio::append(std::move(handler_), ec));
                 return true;
             } catch (...) {
                 return false;
@@ -77,23 +86,45 @@ private:
         boost::asio::any_io_executor executor_;
     };
 
+    // Under the owner's mutex: takes `parked` out of the line and resumes it with
+    // operation_aborted, unless it has left the line already.
+    void cancel(const Parked* parked) noexcept;
+
     std::deque<std::unique_ptr<Parked>> parked_;
 };
 
 template <class Ready>
 boost::asio::awaitable<void> ParkedCoroutines::park(std::mutex& mutex, Ready ready) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
         [this, &mutex, &ready](auto handler) {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
             auto parked = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
             std::unique_lock lock(mutex);
             if (ready()) {
                 lock.unlock();
-                parked->resume();
+                parked->resume({});
                 return;
+            }
+            if (slot.is_connected()) {
+                slot.assign([this, &mutex, key = parked.get()](boost::asio::cancellation_type type) {
+                    if (type == boost::asio::cancellation_type::none) return;
+                    std::lock_guard guard(mutex);
+                    cancel(key);
+                });
             }
             parked_.push_back(std::move(parked));
         },
         boost::asio::use_awaitable);
+}
+
+inline void ParkedCoroutines::cancel(const Parked* parked) noexcept {
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        if (it->get() != parked) continue;
+        std::unique_ptr<Parked> gone = std::move(*it);
+        parked_.erase(it);
+        gone->resume(boost::asio::error::operation_aborted);
+        return;
+    }
 }
 
 }  // namespace detail

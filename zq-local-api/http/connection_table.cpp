@@ -41,12 +41,14 @@ ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
 ConnectionTable::Entry* ConnectionTable::victim() const {
     // A connection that is only draining has had its answer: it goes first.
     if (draining_.first) return draining_.first;
-    // The writers stalled longest come first in their queue, as they began their waits.
+    // The writers stalled longest come first in their queue, as they last made progress.
     Entry* stalled = writing_.first;
     if (stalled && clock_() - stalled->since_ <= write_stall_limit) stalled = nullptr;
-    if (!stalled) return waiting_.first;
-    if (!waiting_.first) return stalled;
-    return stalled->since_ < waiting_.first->since_ ? stalled : waiting_.first;
+    Entry* chosen = nullptr;
+    for (Entry* candidate : {waiting_.first, parked_.first, stalled}) {
+        if (candidate && (!chosen || candidate->since_ < chosen->since_)) chosen = candidate;
+    }
+    return chosen;
 }
 
 bool ConnectionTable::enter(Entry& entry, Queue* queue) {
@@ -87,6 +89,11 @@ void ConnectionTable::draining(Entry& entry) {
     enter(entry, &draining_);
 }
 
+void ConnectionTable::parked(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    enter(entry, &parked_);
+}
+
 bool ConnectionTable::busy(Entry& entry) {
     std::lock_guard lock(mutex_);
     return enter(entry, nullptr);
@@ -109,6 +116,11 @@ void ConnectionTable::write_waiting(Entry& entry) {
     if (entry.state_ == State::open && !entry.queue_) enter(entry, &writing_);
 }
 
+void ConnectionTable::write_progressed(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.queue_ == &writing_) enter(entry, &writing_);
+}
+
 void ConnectionTable::write_resumed(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.queue_ == &writing_) enter(entry, nullptr);
@@ -125,7 +137,7 @@ void ConnectionTable::leave(Entry& entry) {
         entry.state_ = State::gone;
         drop = std::move(entry.close_);  // destroyed outside the lock
         --count_;
-        if (room_ && count_ <= socket_limit_) std::swap(room, room_);
+        if (room_ && count_ + room_kept_ <= socket_limit_) std::swap(room, room_);
     }
     if (room) room();
 }
@@ -146,11 +158,12 @@ std::size_t ConnectionTable::make_room_ahead(std::size_t arriving, std::size_t m
     return evicted.size();
 }
 
-void ConnectionTable::when_sockets_within_limit(Room room) {
+void ConnectionTable::when_sockets_within_limit(Room room, std::size_t kept) {
     {
         std::lock_guard lock(mutex_);
-        if (count_ > socket_limit_) {
+        if (count_ + kept > socket_limit_) {
             room_ = std::move(room);
+            room_kept_ = kept;
             return;
         }
     }

@@ -1,15 +1,16 @@
 #pragma once
 // The open client connections and the cap on their number. A connection is waiting (for
 // its next head, or for the rest of a body), draining (answered, its input read and
-// dropped before the close), busy (running a handler or writing an answer) or streaming
-// (holding an event stream); a busy one may be stalled (its answer has waited for room in
-// its socket for more than `write_stall_limit` in one wait). At the cap, a new connection
-// takes the place of a draining one, else of the one that has waited or stalled longest;
-// a busy one that is not stalled is never given up, nor a stream within the stream
-// budget. A connection given up keeps its socket open until its own thread closes it, and
-// counts until then: the sockets open, those included, stay within a socket limit (the
-// cap, or more where descriptors allow). Shared by every I/O thread, so each step is one
-// short lock.
+// dropped before the close), parked (its handler runs: it neither sends nor reads), busy
+// (between those, or writing an answer) or streaming (holding an event stream); a busy
+// one may be stalled (its answer has waited for room in its socket, with no byte leaving
+// the socket's send queue, for more than `write_stall_limit`). At the cap, a new
+// connection takes the place of a draining one, else of the one that has waited, been
+// parked or stalled longest; a busy one that is not stalled is never given up, nor a
+// stream within the stream budget. A connection given up keeps its socket open until its
+// own thread closes it, and counts until then: the sockets open, those included, stay
+// within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
+// thread, so each step is one short lock.
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +51,9 @@ public:
     void waiting(Entry& entry);
     // The connection has been answered and only drains its input before it closes.
     void draining(Entry& entry);
+    // The connection's handler runs; it may make room like a waiting one (its handler goes
+    // on, with nobody to answer).
+    void parked(Entry& entry);
     // A request has arrived or its body is read; false when the connection was given up
     // meanwhile.
     bool busy(Entry& entry);
@@ -59,14 +63,20 @@ public:
     // A busy connection's answer waits for room in its socket; from `write_stall_limit` on,
     // it may make room like a waiting one. A stream is left as it is.
     void write_waiting(Entry& entry);
+    // Bytes have left the socket's send queue while the answer waits: its stall is
+    // measured from now.
+    void write_progressed(Entry& entry);
     // The socket had room: the connection is busy again, unless it was given up meanwhile.
     void write_resumed(Entry& entry);
     // The connection's socket is closed.
     void leave(Entry& entry);
-    // Runs `room` as soon as no more sockets are open than the socket limit: at once, or
-    // when a connection leaves. One call at a time.
-    void when_sockets_within_limit(Room room);
+    // Runs `room` as soon as no more sockets are open than the socket limit less `kept`
+    // (descriptors held for other uses): at once, or when a connection leaves. One call at
+    // a time.
+    void when_sockets_within_limit(Room room, std::size_t kept = 0);
 
+    // The table's time, in which the waits of its connections' answers are measured too.
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
     std::size_t cap() const { return cap_; }
     std::size_t socket_limit() const { return socket_limit_; }
     std::size_t stream_budget() const { return stream_budget_; }
@@ -86,7 +96,7 @@ private:
     };
     // Takes the entry out of its queue and marks it given up; returns its close.
     Close give_up(Entry& entry);
-    // The one to make room: a draining connection, else the one waiting or stalled
+    // The one to make room: a draining connection, else the one waiting, parked or stalled
     // longest; none.
     Entry* victim() const;
     // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
@@ -101,9 +111,11 @@ private:
     std::size_t closing_ = 0;  // of those, the ones given up
     Queue waiting_;
     Queue draining_;
+    Queue parked_;
     Queue streams_;
     Queue writing_;  // busy, their answers waiting for socket room
     Room room_;
+    std::size_t room_kept_ = 0;
 };
 
 class ConnectionTable::Entry {
@@ -135,19 +147,54 @@ public:
 
     void waiting() { table_->waiting(*entry_); }
     void draining() { table_->draining(*entry_); }
+    void parked() { table_->parked(*entry_); }
     bool busy() { return table_->busy(*entry_); }
     bool streaming() { return table_->streaming(*entry_); }
     void write_waiting() { table_->write_waiting(*entry_); }
+    void write_progressed() { table_->write_progressed(*entry_); }
     void write_resumed() { table_->write_resumed(*entry_); }
+    std::chrono::steady_clock::time_point now() const { return table_->now(); }
 
 private:
     std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<ConnectionTable::Entry> entry_;
 };
 
-// A reader that drains at a normal pace frees room in its socket far sooner than this; one
-// that takes a byte now and then holds a full socket through each wait.
+// A reader that drains at a normal pace takes bytes from its socket's send queue far more
+// often than this; one that has stopped takes none.
 inline constexpr std::chrono::milliseconds write_stall_limit{1000};
+
+// An answer waiting for socket room is judged by its progress: the bytes its socket still
+// holds unsent or unacknowledged (SIOCOUTQ), read now and then. Linux reports a socket
+// writable only once a third of its send buffer has drained, which can take a slow but
+// steady reader far longer than any deadline; a reader that takes no byte at all is the
+// one to give up.
+class SendProgress {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    enum class Verdict { progressed, waiting, timed_out };
+
+    // `queued`: the bytes the socket holds as the wait begins.
+    SendProgress(std::size_t queued, TimePoint now, std::chrono::steady_clock::duration timeout)
+        : queued_(queued), last_(now), timeout_(timeout) {}
+
+    // A new reading: progressed when the queue has shrunk since the last one, timed out
+    // once no byte has left it for the whole timeout.
+    Verdict observe(std::size_t queued, TimePoint now) {
+        if (queued < queued_) {
+            queued_ = queued;
+            last_ = now;
+            return Verdict::progressed;
+        }
+        queued_ = queued;
+        return now - last_ >= timeout_ ? Verdict::timed_out : Verdict::waiting;
+    }
+
+private:
+    std::size_t queued_;
+    TimePoint last_;
+    std::chrono::steady_clock::duration timeout_;
+};
 
 // The room for sockets under a descriptor limit: what is left of `soft_limit` once
 // `reserve` descriptors are kept for the daemon's own files, children and the next accept.

@@ -26,6 +26,7 @@
 #include "detail/connection.hpp"
 #include "detail/session.hpp"
 #include "zq-common/log.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-common/text.hpp"
 #include "zq-common/unique_fd.hpp"
 #include "zq-local-api/http/connection_table.hpp"
@@ -50,47 +51,66 @@ std::size_t connections_to_accept(tcp::acceptor& acceptor) {
     return info.tcpi_unacked;
 }
 
-// Returns once the sockets open are within the table's socket limit. A connection given
-// up to make room counts until its socket is closed on its own thread, so at the limit
-// the next accept waits for that, and the sockets never pass it by more than the one
-// being accepted.
+// Returns once the sockets open, and the descriptors that running children hold, are
+// within the table's socket limit. A connection given up to make room counts until its
+// socket is closed on its own thread, so at the limit the next accept waits for that, and
+// the sockets never pass it by more than the one being accepted; a child's pipes and
+// pidfd are waited for in the same way, so that accepting never takes what a child's
+// wait needs.
 // For connections waiting to be accepted, places are made at once (up to
 // `most_closing` closing together), so that a thread slow to close one socket holds up
 // no one: the next place comes from whichever closes first.
 asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& acceptor, std::size_t most_closing) {
     using namespace asio::experimental::awaitable_operators;
-    if (table.size() <= table.socket_limit()) co_return;  // only accepting adds to the table
+    // Only accepting adds to the table.
+    if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
     auto executor = co_await asio::this_coro::executor;
-    // Shared with the table's callback, which may still run after an exception (out of
-    // memory) has ended this coroutine; the timer goes with the coroutine. Both run on
-    // this executor, so the callback's post never meets a timer being dropped.
+    // Shared with the callbacks, which may still run after an exception (out of memory)
+    // has ended this coroutine; the timer goes with the coroutine. Both run on this
+    // executor, so a callback's post never meets a timer being dropped.
     struct Wake {
         std::optional<asio::steady_timer> signal;
-        bool room = false;
+        bool woken = false;
     };
     auto wake = std::make_shared<Wake>();
     asio::steady_timer& signal = wake->signal.emplace(executor, asio::steady_timer::time_point::max());
     struct DropTimer {
         Wake& wake;
-        ~DropTimer() { wake.signal.reset(); }
+        ~DropTimer() {
+            // No child's release may post to an executor that could be gone later.
+            common::when_child_descriptors_released({});
+            wake.signal.reset();
+        }
     } drop_timer{*wake};
-    table.when_sockets_within_limit([wake, executor] {
+    auto rouse = [wake, executor] {
         asio::post(executor, [wake] {
-            wake->room = true;
+            wake->woken = true;
             if (wake->signal) wake->signal->cancel();
         });
-    });
+    };
     bool watching = true;
-    while (!wake->room) {
-        if (!watching) {
-            co_await signal.async_wait(use_tuple);
-            continue;
+    for (;;) {
+        wake->woken = false;
+        std::size_t held = common::child_descriptors_held();
+        common::when_child_descriptors_released(rouse);
+        table.when_sockets_within_limit(rouse, held);
+        // What was released before the hook was set is seen here.
+        if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
+        while (!wake->woken) {
+            if (!watching || table.size() <= table.socket_limit()) {
+                signal.expires_at(asio::steady_timer::time_point::max());
+                co_await signal.async_wait(use_tuple);
+                continue;
+            }
+            signal.expires_at(asio::steady_timer::time_point::max());
+            auto woke =
+                co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
+            if (woke.index() == 1 && !wake->woken) {
+                table.make_room_ahead(connections_to_accept(acceptor), most_closing);
+                watching = false;
+            }
         }
-        auto woke = co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
-        if (woke.index() == 1 && !wake->room) {
-            table.make_room_ahead(connections_to_accept(acceptor), most_closing);
-            watching = false;
-        }
+        if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
     }
 }
 
@@ -129,7 +149,7 @@ std::size_t open_descriptors() {
 // Room for client sockets under the descriptor limit once the daemon's own descriptors
 // (those open now, the open-file cache, and headroom for files, children and one accept)
 // are kept back: the table's cap and its socket limit.
-std::shared_ptr<ConnectionTable> table_for_descriptors(std::size_t threads) {
+std::shared_ptr<ConnectionTable> table_for_descriptors(std::size_t threads, ConnectionTable::Clock clock) {
     rlimit limit{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -137,7 +157,8 @@ std::shared_ptr<ConnectionTable> table_for_descriptors(std::size_t threads) {
     else if (limit.rlim_cur == RLIM_INFINITY)
         soft = max_connections * 2;
     std::size_t reserve = open_descriptors() + static_file_cache_budget + threads + descriptor_headroom;
-    return std::make_shared<ConnectionTable>(connection_cap(soft, reserve), socket_room(soft, reserve));
+    return std::make_shared<ConnectionTable>(connection_cap(soft, reserve), socket_room(soft, reserve),
+                                             std::move(clock));
 }
 
 common::UniqueFd open_spare() { return common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
@@ -258,8 +279,9 @@ std::string HttpServer::serve(Router router_value) {
     Impl& impl = *impl_;
     impl.spare = open_spare();
     // A cap given by the caller is the socket limit too.
-    auto table = impl.options.connection_cap ? std::make_shared<ConnectionTable>(*impl.options.connection_cap)
-                                             : table_for_descriptors(impl.contexts.size());
+    auto table = impl.options.connection_cap
+                     ? std::make_shared<ConnectionTable>(*impl.options.connection_cap, 0, impl.options.clock)
+                     : table_for_descriptors(impl.contexts.size(), impl.options.clock);
     beast::error_code ignored;
     impl.acceptor->native_non_blocking(true, ignored);
     asio::co_spawn(*impl.contexts.front(), impl.accept_loop(router, table), asio::detached);

@@ -1,5 +1,7 @@
 #include "detail/response_writer.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -81,6 +83,38 @@ struct WriteWait {
     ConnectionSlot& slot;
 };
 
+// How often a wait for socket room reads the send queue: well within the stall mark.
+constexpr auto progress_tick = std::chrono::milliseconds(250);
+
+// The bytes the socket holds unsent or unacknowledged; 0 when it cannot tell, so that the
+// wait is then judged by its deadline alone.
+std::size_t send_queue(tcp::socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+// Waits until the socket has room; false once `write_timeout` has passed with no byte
+// leaving its send queue, or on an error of the connection. Each byte that leaves counts
+// as progress, in the deadline and in the table's stall mark alike.
+asio::awaitable<bool> wait_for_room(Connection& conn) {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::socket& socket = conn.stream.socket();
+    ConnectionSlot& slot = *conn.slot;
+    WriteWait wait(slot);
+    SendProgress progress(send_queue(socket), slot.now(), write_timeout);
+    asio::steady_timer tick(socket.get_executor());
+    SendProgress::Verdict verdict = SendProgress::Verdict::waiting;
+    while (verdict != SendProgress::Verdict::timed_out) {
+        tick.expires_after(progress_tick);
+        auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || tick.async_wait(use_tuple));
+        if (ready.index() == 0) co_return !std::get<0>(std::get<0>(ready));
+        verdict = progress.observe(send_queue(socket), slot.now());
+        if (verdict == SendProgress::Verdict::progressed) slot.write_progressed();
+    }
+    co_return false;
+}
+
 bool make_non_blocking(tcp::socket& socket) {
     beast::error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
@@ -113,18 +147,17 @@ bool send_now(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
 
 // What the socket takes at once goes at once; only the rest waits for room.
 asio::awaitable<bool> write_all(Connection& conn, std::vector<asio::const_buffer> buffers) {
-    if (!send_now(conn.stream.socket(), buffers)) co_return false;
-    if (buffers.empty()) co_return true;
-    WriteWait wait(*conn.slot);
-    conn.stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(conn.stream, buffers, use_tuple);
-    co_return !ec;
+    bool usable = send_now(conn.stream.socket(), buffers);
+    while (usable && !buffers.empty()) {
+        usable = co_await wait_for_room(conn);
+        if (usable) usable = send_now(conn.stream.socket(), buffers);
+    }
+    co_return usable;
 }
 
 // The file goes from the page cache to the socket without a copy through user space; the
-// wait for a full socket buffer has the same deadline as every other write.
+// wait for a full socket buffer is judged as every other write's.
 asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const FileBody& file) {
-    using namespace asio::experimental::awaitable_operators;
     tcp::socket& socket = conn.stream.socket();
     if (!make_non_blocking(socket)) co_return false;
     // The head goes out with the first part of the file, as one segment where it fits.
@@ -146,11 +179,7 @@ asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const F
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) {
-            WriteWait wait(*conn.slot);
-            asio::steady_timer deadline(socket.get_executor(), write_timeout);
-            auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) ||
-                                   deadline.async_wait(use_tuple));
-            if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+            if (!co_await wait_for_room(conn)) co_return false;
             continue;
         }
         co_return false;  // an error, or the file shrank below the announced length

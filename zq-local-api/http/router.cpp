@@ -131,9 +131,9 @@ bool is_json_content_type(std::optional<std::string_view> value) {
     return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
 }
 
-void Router::add_route(Method method, std::string path, BodyRule body,
-                       std::function<boost::asio::awaitable<Response>(Request&)> invoke) {
-    routes_.push_back(Route{method, std::move(path), body, std::move(invoke)});
+Route& Router::add_route(Method method, std::string path, BodyRule body,
+                         std::function<boost::asio::awaitable<Response>(Request&)> invoke) {
+    return routes_.emplace_back(Route{method, std::move(path), body, std::move(invoke)});
 }
 
 Router::Match Router::find(Method method, std::string_view path) const {

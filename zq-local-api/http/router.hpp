@@ -14,7 +14,8 @@
 // holding a thread, boost::asio::awaitable<Reply>. A JSON-body route reads its body before
 // the handler runs and refuses it with the plain-text answers (415, 413, 400, 422), so the
 // handler (and its write guard) never sees a bad body. `add_optional_json` hands the
-// handler none instead of refusing.
+// handler none instead of refusing. Each returns its route, so that a pure read can be
+// marked `cancellable`.
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,9 @@ struct Route {
     std::string path;
     BodyRule body;
     std::function<boost::asio::awaitable<Response>(Request&)> invoke;
+    // Whether the handler's waits are cut when its client goes away. Only a route without
+    // side effects may be; any other runs to its end, with nobody to answer.
+    bool cancellable = false;
 };
 
 // The plain-text refusals of a request body.
@@ -62,16 +66,16 @@ public:
     };
 
     template <class F>
-    void add(Method method, std::string path, F handler) {
-        add_route(method, std::move(path), BodyRule::none,
+    Route& add(Method method, std::string path, F handler) {
+        return add_route(method, std::move(path), BodyRule::none,
                   [h = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
                       co_return finish(co_await call(h, std::as_const(req)));
                   });
     }
 
     template <class Body, class F>
-    void add_json(Method method, std::string path, F handler) {
-        add_route(method, std::move(path), BodyRule::json,
+    Route& add_json(Method method, std::string path, F handler) {
+        return add_route(method, std::move(path), BodyRule::json,
                   [h = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
                       auto body = json::read_body<Body>(req.body ? *req.body : std::string_view{});
                       if (!body) co_return body_refusal::parse_failed(body.error());
@@ -80,8 +84,8 @@ public:
     }
 
     template <class Body, class F>
-    void add_optional_json(Method method, std::string path, F handler) {
-        add_route(method, std::move(path), BodyRule::optional_json,
+    Route& add_optional_json(Method method, std::string path, F handler) {
+        return add_route(method, std::move(path), BodyRule::optional_json,
                   [h = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
                       std::optional<Body> body;
                       if (req.body) {
@@ -98,8 +102,8 @@ public:
     Response fallback(const Request& req) const;
 
 private:
-    void add_route(Method method, std::string path, BodyRule body,
-                   std::function<boost::asio::awaitable<Response>(Request&)> invoke);
+    Route& add_route(Method method, std::string path, BodyRule body,
+                     std::function<boost::asio::awaitable<Response>(Request&)> invoke);
 
     template <class F, class... Args>
     static boost::asio::awaitable<Reply> call(const F& f, Args&&... args) {

@@ -1,16 +1,22 @@
 // The session of one connection: its requests read, framed and dispatched in turn, each
-// answer written before the next head is read.
+// answer written before the next head is read. While a handler runs, the client is
+// watched, so that one that has gone is dropped.
 #include "zq-local-api/http/server.hpp"
 
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -51,6 +57,10 @@ Method method_of(http::verb verb) {
 
 asio::awaitable<Response> run_route(const Route& route, Request& req) {
     try {
+        // A handler with side effects runs to its end, whether or not its client stays.
+        if (!route.cancellable)
+            co_await asio::this_coro::reset_cancellation_state(
+                [](asio::cancellation_type) { return asio::cancellation_type::none; });
         co_return co_await route.invoke(req);
     } catch (...) {
         // Nothing a handler throws may take the connection, let alone the daemon, down.
@@ -184,6 +194,47 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
     co_return Outcome{};
 }
 
+// Closes the socket of a client that has gone, and frees its place, while its handler
+// may still run: the session finds the socket closed when it comes to write.
+void depart(Connection& conn) {
+    beast::error_code ignored;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn.stream.socket().close(ignored);
+    conn.slot->leave();
+}
+
+// Watches the client while its handler runs, until the handler is done (which cancels
+// this) or the client ends its stream, fails, or is given up (its socket closed): then
+// it departs. What it sends meanwhile is kept as the start of its next request, up to
+// the buffer's bound; once that is full, it is looked at again only after its answer.
+asio::awaitable<void> watch_client(Connection& conn) {
+    beast::error_code ec;
+    std::size_t room = beast::read_size(conn.buffer, 65536);
+    while (!ec && room > 0) {
+        auto [read_ec, n] = co_await conn.stream.socket().async_read_some(conn.buffer.prepare(room), use_tuple);
+        conn.buffer.commit(n);
+        ec = read_ec;
+        room = beast::read_size(conn.buffer, 65536);
+    }
+    if (!ec) {
+        asio::steady_timer never(conn.stream.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(use_tuple);
+    } else if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+        depart(conn);
+    }
+}
+
+// The route's answer, or none when its client went away first: a cancellable handler is
+// cut then, any other finishes with nobody to answer. Meanwhile the connection is parked,
+// and may be given up at the cap like a waiting one.
+asio::awaitable<std::optional<Response>> run_watched(const Route& route, Request& req, Connection& conn) {
+    using namespace asio::experimental::awaitable_operators;
+    conn.slot->parked();
+    auto done = co_await (run_route(route, req) || watch_client(conn));
+    if (done.index() != 0 || !conn.slot->busy()) co_return std::nullopt;
+    co_return std::move(std::get<0>(done));
+}
+
 // The answer to one request: its route (after its body), 405, or the fallback.
 asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, RequestParser& parser, Request& req,
                                   unsigned version) {
@@ -196,10 +247,14 @@ asio::awaitable<Outcome> dispatch(const Router& router, Connection& conn, Reques
             out = std::move(body);
         } else {
             if (body.kind == Outcome::Kind::refused) req.body.reset();  // an optional body refused is no body
-            out.response = co_await run_route(*match.route, req);
+            auto answer = co_await run_watched(*match.route, req, conn);
+            if (!answer) co_return Outcome::peer_gone();
+            out.response = std::move(*answer);
         }
     } else if (match.route) {
-        out.response = co_await run_route(*match.route, req);
+        auto answer = co_await run_watched(*match.route, req, conn);
+        if (!answer) co_return Outcome::peer_gone();
+        out.response = std::move(*answer);
     } else if (!match.allow.empty()) {
         out.response = Response::empty(405);
         out.response.headers.emplace_back("allow", std::move(match.allow));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zq-common/expected.hpp"
+#include "zq-local-api/http/connection_table.hpp"
 #include "zq-local-api/http/router.hpp"
 #include "zq-local-api/http/runtime.hpp"
 #include "zq-local-api/http/socket_address.hpp"
@@ -20,6 +21,9 @@ struct ServerOptions {
     // connections given up but not yet closed included. None: the room under the
     // descriptor limit when serving starts, which is what the daemon uses.
     std::optional<std::size_t> connection_cap;
+    // The time in which waits, stalls and send deadlines are measured; none: the steady
+    // clock. Tests set it.
+    ConnectionTable::Clock clock;
 };
 
 class HttpServer {

@@ -1,7 +1,8 @@
 // The turn and the single flight: coroutines get the turn in the order they asked, also
 // when a holder throws; a flight's build runs once for all who ask before it begins, its
-// value or its exception reaches each of them, and who asks while it runs gets the next. Waits are
-// held on timers the test lets go, on one event loop run step by step.
+// value or its exception reaches each of them, and who asks while it runs gets the next. A
+// waiter whose wait is cancelled leaves the line at once; one already resumed is not cut.
+// Waits are held on timers the test lets go, on one event loop run step by step.
 #include "zq-local-api/http/async_turns.hpp"
 
 #include <algorithm>
@@ -13,11 +14,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 namespace zq::api {
@@ -38,6 +42,26 @@ void settle(asio::io_context& io) {
     io.restart();
     io.poll();
 }
+
+// Whether the turn is free: a new taker gets it at once.
+bool taken_at_once(asio::io_context& io, const AsyncTurn& turn) {
+    auto taken = std::make_shared<bool>(false);
+    asio::co_spawn(io, [turn, taken]() -> asio::awaitable<void> {
+        const AsyncTurn::Held held = co_await turn.take();
+        *taken = true;
+    }, asio::detached);
+    settle(io);
+    return *taken;
+}
+
+// Spawns `coroutine` with its cancellation tied to `signal`.
+void spawn_cancellable(asio::io_context& io, asio::awaitable<void> coroutine, asio::cancellation_signal& signal) {
+    asio::co_spawn(io, std::move(coroutine), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+}
+
+void cancel(asio::cancellation_signal& signal) { signal.emit(asio::cancellation_type::terminal); }
+
+bool aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 TEST(AsyncTurn, TakenInTheOrderAskedAndPassedOnWhenAHolderThrows) {
     asio::io_context io;
@@ -74,13 +98,85 @@ TEST(AsyncTurn, TakenInTheOrderAskedAndPassedOnWhenAHolderThrows) {
     EXPECT_EQ(turn.waiting(), 0u);
 
     // Free again: taken at once.
-    bool again = false;
+    EXPECT_TRUE(taken_at_once(io, turn));
+}
+
+TEST(AsyncTurn, ACancelledWaiterLeavesTheLineAndTheNextGetsTheTurn) {
+    asio::io_context io;
+    AsyncTurn turn;
+    Latch latch(io);
+    std::vector<std::string> entered;
+    std::vector<std::string> left;
+    auto client = [&](std::string name) -> asio::awaitable<void> {
+        try {
+            const AsyncTurn::Held held = co_await turn.take();
+            entered.push_back(name);
+            co_await latch.wait();
+        } catch (const boost::system::system_error& e) {
+            if (aborted(e)) left.push_back(name);
+        }
+    };
+    std::vector<asio::cancellation_signal> signals(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        spawn_cancellable(io, client(std::string(1, static_cast<char>('a' + i))), signals[i]);
+        settle(io);
+    }
+    ASSERT_EQ(turn.waiting(), 2u);
+
+    // b leaves at once, while a still holds the turn (its cancellation reaches it on its
+    // own event loop).
+    cancel(signals[1]);
+    settle(io);
+    EXPECT_EQ(turn.waiting(), 1u);
+    EXPECT_EQ(left, std::vector<std::string>{"b"});
+    EXPECT_EQ(entered, std::vector<std::string>{"a"});
+
+    latch.open();
+    settle(io);
+    settle(io);
+    EXPECT_EQ(entered, (std::vector<std::string>{"a", "c"}));
+    latch.open();
+    settle(io);
+    EXPECT_EQ(turn.waiting(), 0u);
+
+    // The turn is free, not lost to the one that left.
+    EXPECT_TRUE(taken_at_once(io, turn));
+}
+
+TEST(AsyncTurn, ACancellationAfterTheTurnWasHandedOnIsHarmless) {
+    asio::io_context io;
+    AsyncTurn turn;
+    Latch latch(io);
+    asio::cancellation_signal second_signal;
+    std::vector<std::string> entered;
+    bool second_failed = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const AsyncTurn::Held held = co_await turn.take();
-        again = true;
+        {
+            const AsyncTurn::Held held = co_await turn.take();
+            entered.push_back("first");
+            co_await latch.wait();
+        }
+        // The turn is posted to the second already: its cancellation comes too late.
+        cancel(second_signal);
     }, asio::detached);
     settle(io);
-    EXPECT_TRUE(again);
+    auto second = [&]() -> asio::awaitable<void> {
+        try {
+            const AsyncTurn::Held held = co_await turn.take();
+            entered.push_back("second");
+        } catch (const boost::system::system_error&) {
+            second_failed = true;
+        }
+    };
+    spawn_cancellable(io, second(), second_signal);
+    settle(io);
+    ASSERT_EQ(turn.waiting(), 1u);
+    latch.open();
+    settle(io);
+    settle(io);
+    EXPECT_EQ(entered, (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(second_failed);
+    EXPECT_TRUE(taken_at_once(io, turn));
 }
 
 TEST(SingleFlight, OneBuildForAllWhoAskMeanwhileAndTheNextAskerBuildsAgain) {
@@ -224,6 +320,42 @@ TEST(SingleFlight, AskersJoinABuildThatWaitsForItsTurn) {
     latch.open();
     settle(io);
     EXPECT_EQ(got, (std::vector<std::string>{"report 1", "report 1", "report 1"}));
+    EXPECT_EQ(builds, 1);
+}
+
+TEST(SingleFlight, ACancelledAskerLeavesAndTheValueStillReachesTheOthers) {
+    asio::io_context io;
+    SingleFlight<std::string> flight;
+    Latch latch(io);
+    int builds = 0;
+    auto build = [&]() -> asio::awaitable<std::string> {
+        ++builds;
+        co_await latch.wait();
+        co_return "report";
+    };
+    std::vector<std::string> got(4);
+    std::vector<asio::cancellation_signal> signals(4);
+    auto ask = [&](std::size_t i) -> asio::awaitable<void> {
+        try {
+            got[i] = co_await flight.share(build);
+            // The first to get the value cancels the last, whose value is posted already.
+            if (i == 0) cancel(signals[3]);
+        } catch (const boost::system::system_error& e) {
+            got[i] = aborted(e) ? "left" : e.what();
+        }
+    };
+    for (std::size_t i = 0; i < 4; ++i) spawn_cancellable(io, ask(i), signals[i]);
+    settle(io);
+    ASSERT_EQ(builds, 1);
+
+    // The one that leaves before the build ends does not end the build for the others.
+    cancel(signals[1]);
+    settle(io);
+    EXPECT_EQ(got[1], "left");
+    EXPECT_EQ(got[0], "");
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::string>{"report", "left", "report", "report"}));
     EXPECT_EQ(builds, 1);
 }
 

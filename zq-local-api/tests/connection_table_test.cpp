@@ -262,6 +262,78 @@ TEST(ConnectionTable, StalledAnswersQueueWithWaitingOnesAndStreamsStayExempt) {
     EXPECT_EQ(table.streams(), 1u);
 }
 
+// A request parked in its handler neither sends nor reads: it makes room like a waiting
+// connection, the one parked or waiting longest first, and learns it when it comes to
+// write. A busy one between the two is still never chosen.
+TEST(ConnectionTable, ParkedRequestsMakeRoomLikeWaitingOnesTheLongestFirst) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Probe parked, idle, writer, x, y, z;
+    auto ep = table.admit(parked.close());
+    auto ei = table.admit(idle.close());
+    auto ew = table.admit(writer.close());
+    ASSERT_TRUE(table.busy(*ep));
+    table.parked(*ep);
+    time.now += 10ms;
+    ASSERT_TRUE(table.busy(*ei));
+    table.waiting(*ei);
+    ASSERT_TRUE(table.busy(*ew));
+    time.now += 1h;
+    auto ex = table.admit(x.close());
+    ASSERT_TRUE(ex && table.busy(*ex));
+    EXPECT_EQ(parked.closed, 1);
+    EXPECT_EQ(idle.closed + writer.closed, 0);
+    EXPECT_FALSE(table.busy(*ep));  // its handler is done: nobody to answer
+    table.leave(*ep);
+    auto ey = table.admit(y.close());
+    ASSERT_TRUE(ey && table.busy(*ey));
+    EXPECT_EQ(idle.closed, 1);
+    table.leave(*ei);
+    EXPECT_EQ(table.admit(z.close()), nullptr);
+    EXPECT_EQ(writer.closed, 0);
+}
+
+// A slow reader that takes bytes from its send queue within each limit is never marked
+// stalled, however long one wait for room lasts; once it stops, it is stalled a limit later.
+TEST(ConnectionTable, AWriterIsStalledOnlyALimitAfterItsLastProgress) {
+    ManualClock time;
+    ConnectionTable table(1, 0, time.clock());
+    Probe a, b;
+    auto ea = table.admit(a.close());
+    ASSERT_TRUE(table.busy(*ea));
+    table.write_waiting(*ea);
+    for (int i = 0; i < 10; ++i) {
+        time.now += write_stall_limit - 10ms;
+        table.write_progressed(*ea);
+        EXPECT_EQ(table.admit(b.close()), nullptr);
+    }
+    time.now += write_stall_limit;
+    EXPECT_EQ(table.admit(b.close()), nullptr);
+    time.now += 1ms;
+    EXPECT_NE(table.admit(b.close()), nullptr);
+    EXPECT_EQ(a.closed, 1);
+}
+
+// The send deadline counts from the last reading at which the send queue had shrunk: a
+// queue that grows or stays is no progress, one byte less is.
+TEST(SendProgress, TheDeadlineCountsFromTheLastByteThatLeft) {
+    const std::chrono::steady_clock::time_point start{};
+    SendProgress progress(4000000, start, 30s);
+    struct Reading {
+        std::chrono::milliseconds at;
+        std::size_t queued;
+        SendProgress::Verdict verdict;
+    };
+    using V = SendProgress::Verdict;
+    const Reading readings[] = {
+        {250ms, 4000000, V::waiting},  {20s, 3990000, V::progressed}, {49s, 3990000, V::waiting},
+        {49900ms, 3989999, V::progressed}, {60s, 3989999, V::waiting}, {79899ms, 3990500, V::waiting},
+        {79900ms, 3990500, V::timed_out},
+    };
+    for (const auto& r : readings)
+        EXPECT_EQ(progress.observe(r.queued, start + r.at), r.verdict) << r.at.count() << " ms";
+}
+
 TEST(ConnectionTable, LeavingFreesAPlaceWithoutClosingAnyone) {
     ConnectionTable table(1);
     Probe a, b;

@@ -1,4 +1,5 @@
-// The listener's connection cap, with a cap given to it.
+// The listener's connection cap, with a cap given to it, and the descriptors it leaves to
+// running children.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "tests/support/daemon.hpp"
 #include "tests/support/wait.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-local-api/http/router.hpp"
 #include "zq-local-api/http/server.hpp"
 #include "zq-local-api/http/socket_address.hpp"
@@ -94,7 +96,9 @@ TEST(HttpServerCap, SocketsGivenUpCountUntilTheirThreadClosesThem) {
         << server_sockets(port) << " sockets";
 
     release.set_value();
-    EXPECT_EQ(held.read_response().status, 204);
+    // Parked in its handler, the held request was given up at the cap like a waiting one:
+    // its handler ran to its end, with nobody to answer.
+    EXPECT_TRUE(held.peer_closed(10000));
     EXPECT_TRUE(zq::test::eventually([&] {
         try {
             return zq::test::http_get(port, "/healthz").status == 204;
@@ -103,6 +107,36 @@ TEST(HttpServerCap, SocketsGivenUpCountUntilTheirThreadClosesThem) {
         }
     }));
     EXPECT_LE(server_sockets(port), cap + 1);
+}
+
+// Descriptors that children's waits hold count against the socket limit: while they are
+// held, accepting waits, and it goes on as soon as they are given back.
+TEST(HttpServerCap, AcceptingLeavesRoomForTheDescriptorsChildrenHold) {
+    Router router;
+    router.add(Method::get, "/healthz", [](const Request&) -> Reply { return Response::empty(204); });
+    constexpr std::size_t cap = 4;
+    SocketAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    auto bound = HttpServer::bind(loopback, 1, ServerOptions{.connection_cap = cap});
+    ASSERT_TRUE(bound) << bound.error();
+    const int port = (*bound)->local_address().port;
+    common::HeldChildDescriptors children(cap - 1);
+    std::thread([server = std::move(*bound), router = std::move(router)]() mutable {
+        server->serve(std::move(router));
+    }).detach();
+
+    // One socket and the children's descriptors fill the room; the next accept waits.
+    zq::test::HttpConnection first(port);
+    ASSERT_EQ(first.request("GET", "/healthz").status, 204);
+    zq::test::HttpConnection second(port);
+    ASSERT_EQ(second.request("GET", "/healthz").status, 204);
+    zq::test::HttpConnection third(port);
+    third.send_request("GET", "/healthz");
+    EXPECT_FALSE(zq::test::eventually([&] { return server_sockets(port) > 2; }, std::chrono::seconds(2)))
+        << server_sockets(port) << " sockets";
+
+    children.release();
+    EXPECT_EQ(third.read_response().status, 204);
 }
 
 }  // namespace

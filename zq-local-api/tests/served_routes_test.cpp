@@ -2,13 +2,18 @@
 // sync held by a hook: a draft save waiting for its sync does not delay /healthz or any
 // other connection on that thread, and it is answered only once its files are written;
 // saves in line behind it hold no pool thread and land in their order of arrival.
-// And work that throws on the blocking pool is answered like a handler that throws.
+// And work that throws on the blocking pool is answered like a handler that throws. A
+// client that leaves while its request is parked is dropped at once (a pure read is cut,
+// a write lands), and at the cap a parked request can make room. A slow but steady reader
+// gets all of a large file, a reader that stops is closed a send deadline after it stopped.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,13 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/served_routes.hpp"
+#include "tests/support/socket_states.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "zq-common/atomic_file.hpp"
+#include "zq-local-api/http/async_turns.hpp"
 #include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/routes.hpp"
 
@@ -31,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zq::test::close_waits;
 using zq::test::HttpConnection;
 
 const zq::test::HeaderList write_headers = {{"x-tavo-local-write", "setup-ui"},
@@ -221,6 +233,185 @@ TEST(BlockingRoutes, WorkThatThrowsOnThePoolIsAnsweredAsAHandlerThatThrows) {
     auto next = c.request("GET", "/works");
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "done");
+}
+
+// Routes that wait on one turn: "/hold" takes it until the test lets go, "/report" (a
+// pure read, cancellable) and "/save" (a write, which lands however its client fares)
+// take it after.
+struct TurnRoutes {
+    AsyncTurn turn;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> reports{0};
+    std::atomic<int> saves{0};
+
+    Router router() {
+        Router r;
+        r.add(Method::get, "/healthz", [](const Request&) -> Reply { return Response::empty(204); })
+            .cancellable = true;
+        r.add(Method::post, "/hold", [this](const Request&) -> boost::asio::awaitable<Reply> {
+            const AsyncTurn::Held held = co_await turn.take();
+            holding = true;
+            boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+            while (!release) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            }
+            ++saves;
+            co_return Response::text(200, "held");
+        });
+        r.add(Method::get, "/report", [this](const Request&) -> boost::asio::awaitable<Reply> {
+            const AsyncTurn::Held held = co_await turn.take();
+            ++reports;
+            co_return Response::text(200, "report");
+        }).cancellable = true;
+        r.add(Method::post, "/save", [this](const Request&) -> boost::asio::awaitable<Reply> {
+            const AsyncTurn::Held held = co_await turn.take();
+            ++saves;
+            co_return Response::text(200, "saved");
+        });
+        return r;
+    }
+};
+
+TEST(DepartedClients, AParkedReadIsDroppedAtOnceAndAWriteWhoseClientLeftStillLands) {
+    TurnRoutes routes;
+    const int port = zq::test::serve_in_process(routes.router(), 1);
+    HttpConnection holder(port);
+    holder.send_request("POST", "/hold");
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.holding.load(); }));
+
+    // Reports that leave: their waits end and their sockets close, the turn still held.
+    {
+        std::vector<std::unique_ptr<HttpConnection>> gone;
+        for (int i = 0; i < 5; ++i) {
+            gone.push_back(std::make_unique<HttpConnection>(port));
+            gone.back()->send_request("GET", "/report");
+        }
+        ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 5; }));
+    }
+    EXPECT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 0 && close_waits(port) == 0; }))
+        << routes.turn.waiting() << " waiting, " << close_waits(port) << " in CLOSE_WAIT";
+
+    // A report that stays, with the next request sent while it waits; a save whose client
+    // goes.
+    HttpConnection staying(port);
+    staying.send_request("GET", "/report");
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 1; }));
+    staying.send_request("GET", "/healthz");
+    {
+        HttpConnection saver(port);
+        saver.send_request("POST", "/save");
+        ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 2; }));
+    }
+    EXPECT_TRUE(zq::test::eventually([&] { return close_waits(port) == 0; })) << close_waits(port);
+    EXPECT_EQ(routes.turn.waiting(), 2u);  // the save keeps its place in line
+
+    routes.release = true;
+    EXPECT_EQ(holder.read_response().body, "held");
+    auto report = staying.read_response();
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(report.body, "report");
+    EXPECT_EQ(staying.read_response().status, 204);
+    EXPECT_TRUE(zq::test::eventually([&] { return routes.saves.load() == 2; })) << routes.saves.load();
+    EXPECT_EQ(routes.reports.load(), 1);
+    EXPECT_EQ(routes.turn.waiting(), 0u);
+}
+
+// At the cap, parked requests make room like waiting connections, the one parked longest
+// first; a write given up so still lands.
+TEST(DepartedClients, AtTheCapAParkedRequestMakesRoomAndItsWriteStillLands) {
+    TurnRoutes routes;
+    const int port = zq::test::serve_in_process(routes.router(), 1, ServerOptions{.connection_cap = 2});
+    HttpConnection holder(port);
+    holder.send_request("POST", "/hold");
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.holding.load(); }));
+    HttpConnection saver(port);
+    saver.send_request("POST", "/save");
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 1; }));
+
+    HttpConnection late(port);
+    auto health = late.request("GET", "/healthz");
+    EXPECT_EQ(health.status, 204);
+    EXPECT_TRUE(holder.peer_closed(10000));
+
+    routes.release = true;
+    auto saved = saver.read_response();
+    EXPECT_EQ(saved.body, "saved");
+    EXPECT_EQ(routes.saves.load(), 2);  // the holder's write landed, given up or not
+}
+
+// Ten times the steady clock: the send deadline passes in three seconds of the test's.
+ConnectionTable::Clock fast_clock() {
+    const auto start = std::chrono::steady_clock::now();
+    return [start] { return start + (std::chrono::steady_clock::now() - start) * 10; };
+}
+
+class SlowReaders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp / "ui");
+        std::ofstream(tmp / "ui/index.html") << "<html></html>";
+        std::ofstream big(tmp / "ui/big.bin", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (std::size_t i = 0; i < file_size / block.size(); ++i) big << block;
+    }
+
+    int serve() {
+        Router router;
+        router.set_static_dir(tmp / "ui");
+        return zq::test::serve_in_process(std::move(router), 1, ServerOptions{.clock = fast_clock()});
+    }
+
+    // A client whose receive window stays small, so that the file waits in the server.
+    static void small_window(HttpConnection& c) {
+        int size = 16 * 1024;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    static constexpr std::size_t file_size = 12u << 20;
+    zq::test::TempDir tmp;
+};
+
+// Far longer than the send deadline in all, each part of it well within.
+TEST_F(SlowReaders, ASteadyReaderGetsAllOfALargeFile) {
+    const int port = serve();
+    HttpConnection c(port);
+    small_window(c);
+    c.send_request("GET", "/big.bin");
+    std::size_t got = 0;
+    char buf[64 * 1024];
+    const auto start = std::chrono::steady_clock::now();
+    // The head comes first: the answer is all in once more than the file has arrived.
+    while (got <= file_size) {
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(got, file_size);
+    EXPECT_GT(elapsed * 10, std::chrono::seconds(30)) << "the reader was not slow enough to show anything";
+}
+
+TEST_F(SlowReaders, AReaderThatStopsIsClosedASendDeadlineAfterItsLastByte) {
+    const int port = serve();
+    HttpConnection c(port);
+    small_window(c);
+    c.send_request("GET", "/big.bin");
+    char buf[64 * 1024];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+    // Three seconds of the test's time are the deadline; the old judge took thirty.
+    std::this_thread::sleep_for(6s);
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(got, file_size);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using tcp = asio::ip::tcp;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A stalled client holds only its own connection: every read and write has a deadline.
+// A stalled client holds only its own connection: every read and write has a deadline. An
+// answer's is the time in which no byte has left its socket's send queue.
 inline constexpr auto write_timeout = std::chrono::seconds(30);
 // Unparsed bytes one connection may hold; above the head limit so that an oversized head
 // is answered 431.

@@ -1,8 +1,8 @@
 #pragma once
 // Writing a response out: a plain body, a file sent from the page cache, or an event
-// stream. Each wait for socket room has a deadline, and is marked in the connection's
-// slot, so that a reader that stalls the answer can be given up at the cap. Internal to
-// the HTTP library.
+// stream. Each wait for socket room has a deadline, counted from the last byte that left
+// the socket's send queue, and is marked in the connection's slot, so that a reader that
+// stalls the answer can be given up at the cap. Internal to the HTTP library.
 
 #include <string_view>
 
