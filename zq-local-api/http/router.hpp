@@ -43,6 +43,9 @@ struct Route {
     // Whether the handler's waits are cut when its client goes away. Only a route without
     // side effects may be; any other runs to its end, with nobody to answer.
     bool cancellable = false;
+    // Whether the handler may wait (it gives an awaitable): only then is its client watched
+    // while it runs.
+    bool waits = true;
 };
 
 // The plain-text refusals of a request body.
@@ -67,10 +70,12 @@ public:
 
     template <class F>
     Route& add(Method method, std::string path, F handler) {
-        return add_route(method, std::move(path), BodyRule::none,
-                  [h = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
-                      co_return finish(co_await call(h, std::as_const(req)));
-                  });
+        Route& route = add_route(method, std::move(path), BodyRule::none,
+                                 [h = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+                                     co_return finish(co_await call(h, std::as_const(req)));
+                                 });
+        route.waits = !returns_reply<F, const Request&>;
+        return route;
     }
 
     template <class Body, class F>
@@ -106,8 +111,11 @@ private:
                      std::function<boost::asio::awaitable<Response>(Request&)> invoke);
 
     template <class F, class... Args>
+    static constexpr bool returns_reply = std::is_same_v<std::invoke_result_t<const F&, Args...>, Reply>;
+
+    template <class F, class... Args>
     static boost::asio::awaitable<Reply> call(const F& f, Args&&... args) {
-        if constexpr (std::is_same_v<std::invoke_result_t<const F&, Args...>, Reply>) {
+        if constexpr (returns_reply<F, Args...>) {
             co_return f(std::forward<Args>(args)...);
         } else {
             co_return co_await f(std::forward<Args>(args)...);

@@ -229,6 +229,7 @@ asio::awaitable<void> watch_client(Connection& conn) {
 // and may be given up at the cap like a waiting one.
 asio::awaitable<std::optional<Response>> run_watched(const Route& route, Request& req, Connection& conn) {
     using namespace asio::experimental::awaitable_operators;
+    if (!route.waits) co_return co_await run_route(route, req);  // answered at once
     conn.slot->parked();
     auto done = co_await (run_route(route, req) || watch_client(conn));
     if (done.index() != 0 || !conn.slot->busy()) co_return std::nullopt;

@@ -96,9 +96,7 @@ TEST(HttpServerCap, SocketsGivenUpCountUntilTheirThreadClosesThem) {
         << server_sockets(port) << " sockets";
 
     release.set_value();
-    // Parked in its handler, the held request was given up at the cap like a waiting one:
-    // its handler ran to its end, with nobody to answer.
-    EXPECT_TRUE(held.peer_closed(10000));
+    EXPECT_EQ(held.read_response().status, 204);
     EXPECT_TRUE(zq::test::eventually([&] {
         try {
             return zq::test::http_get(port, "/healthz").status == 204;
