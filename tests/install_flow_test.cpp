@@ -465,9 +465,14 @@ TEST_F(InstallFlow, LinkedRuntimeRootAndWorkspaceThroughAWholeInstallAndARolledB
 
 // systemd reports a simple service "active" as soon as it has forked it; a gateway that
 // exits right after it starts fails step 10 all the same, with systemd's status in the
-// failure text, and the step is rolled back.
+// failure text, and the step is rolled back: the unit that systemd would start again is
+// stopped and disabled before its file goes, so it ends inactive with no enable link.
 TEST_F(InstallFlow, GatewayThatExitsAtOnceFailsStepTenWithItsStatus) {
-    InstallDaemon d({.installer = true, .env = {{"ZQ_SIM_GATEWAY_EXIT", "1"}}});
+    InstallDaemon d({.installer = true});
+    // The gateway's process gets none of the daemon's variables: its mode, and a restart
+    // that stays pending for the whole install, are files of the stand-ins.
+    write_text(d.file("sim/gateway-exit"), "1\n");
+    write_text(d.file("sim/restart-sec"), "600\n");
     ASSERT_EQ(d.put_draft(ready_draft(provider.port())).status, 200);
     std::vector<Progress> seen = install(d);
     std::vector<std::string> got = lines(seen);
@@ -484,6 +489,12 @@ TEST_F(InstallFlow, GatewayThatExitsAtOnceFailsStepTenWithItsStatus) {
     EXPECT_TRUE(contains(got, "running phase-3-activating-managed-gateway-cleanup"));
     EXPECT_EQ(completed_flags(d), first_done(10));
     EXPECT_FALSE(fs::exists(d.file("systemd/tavo-velmar-gateway.service")));  // removed by the rollback
+    std::vector<std::string> links;
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(d.file("systemd"), ec))
+        for (const auto& link : fs::directory_iterator(folder.path(), ec)) links.push_back(link.path().string());
+    EXPECT_EQ(links, std::vector<std::string>{});
+    EXPECT_EQ(d.systemctl("is-active " + d.unit()), "inactive\n");
 }
 
 }  // namespace

@@ -264,12 +264,17 @@ public:
 
     ~InstallDaemon() {
         // The stand-in systemd really runs the managed gateway; stop it with the daemon.
+        (void)systemctl("stop " + unit());
+    }
+
+    // The stand-in systemctl with the daemon's variables: its standard output.
+    std::string systemctl(const std::string& args) const {
         std::string cmd;
         for (const auto& [k, v] : env_) {
             if (v) cmd += k + "='" + *v + "' ";
         }
-        cmd += (sim_dir / "bin" / "systemctl").string() + " stop " + unit() + " >/dev/null 2>&1";
-        (void)std::system(cmd.c_str());
+        cmd += (sim_dir / "bin" / "systemctl").string() + " " + args + " 2>/dev/null";
+        return zq::testing::command_output(cmd);
     }
 
     std::string unit() const { return "tavo-velmar-gateway-" + std::to_string(port_) + ".service"; }

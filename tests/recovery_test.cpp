@@ -141,22 +141,26 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
     start();
     ASSERT_EQ(put_draft().status, 200);
 
+    const auto posted = std::chrono::steady_clock::now();
     HttpResponse r = post("/api/v1/recovery/factory-reset", R"({"wipe_network_config":true})");
     EXPECT_EQ(r.status, 202);
     EXPECT_EQ(r.body,
               R"({"accepted":true,"message":"Factory reset accepted. The Pi is clearing staged setup, reopening BLE )"
               R"(onboarding, and removing tavo-managed Wi-Fi credentials."})");
-    Progress queued = progress();
-    EXPECT_EQ(queued.line(), "queued factory-reset-queued");
-    EXPECT_EQ(
-        queued.detail,
-        "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser session "
-        "may lose contact.");
-
-    // The job waits 250 ms before it begins.
+    // The job waits 250 ms before it begins: an answer read back within 250 ms of the request
+    // is still the queued value, with no systemctl call yet. A loaded machine may take longer.
+    auto still_queued = [&](const Progress& p) {
+        const bool called = !calls("systemctl").empty();
+        if (std::chrono::steady_clock::now() - posted >= 250ms) return;
+        EXPECT_EQ(p.line(), "queued factory-reset-queued");
+        EXPECT_EQ(p.detail,
+                  "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser "
+                  "session may lose contact.");
+        EXPECT_FALSE(called);
+    };
+    still_queued(progress());
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(progress().line(), "queued factory-reset-queued");
-    EXPECT_TRUE(calls("systemctl").empty());
+    still_queued(progress());
 
     Progress done = wait_for_step("waiting-for-configuration");
     EXPECT_EQ(done.line(), "idle waiting-for-configuration") << done.detail;

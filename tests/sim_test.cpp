@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -158,6 +159,48 @@ protected:
         return fs::exists(path);
     }
 
+    // The runtime as the stand-in installer puts it in place, under root/runtime/velmar.
+    fs::path install_runtime() {
+        const fs::path runtime = root / "runtime" / "velmar";
+        env["TAVO_VELMAR_RUNTIME_ROOT"] = runtime.string();
+        env["VELMAR_HOME"] = (runtime / "data").string();
+        EXPECT_EQ(run({(sim_dir / "velmar" / "install-hook").string()}).status, 0);
+        env.erase("VELMAR_HOME");
+        return runtime;
+    }
+
+    // The managed gateway's unit in the unit folder root/systemd, running the runtime's
+    // gateway with `lines` added to its [Service] section.
+    fs::path write_gateway_unit(const fs::path& runtime, const std::string& lines) {
+        const fs::path unit = root / "systemd" / "tavo-velmar-gateway.service";
+        fs::create_directories(unit.parent_path());
+        std::ofstream(unit) << "[Service]\nType=simple\nExecStart=" << (runtime / ".local" / "bin" / "velmar").string()
+                            << " gateway run --replace\nEnvironment=\"VELMAR_HOME=" << (runtime / "data").string()
+                            << "\"\n" << lines << "\n[Install]\nWantedBy=multi-user.target\n";
+        env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = unit.string();
+        return unit;
+    }
+
+    // is-active until it answers something else than `states`, for at most 30 s.
+    std::string state_after(const std::string& unit, const std::vector<std::string>& states) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        std::string state;
+        while (std::find(states.begin(), states.end(), state = systemctl({"is-active", unit}).out) != states.end() &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        return state;
+    }
+
+    // A mode of the stand-ins in their state directory; an empty value removes it.
+    void set_mode(const std::string& name, const std::string& value) {
+        fs::create_directories(root / "state");
+        if (value.empty()) {
+            fs::remove(root / "state" / name);
+        } else {
+            std::ofstream(root / "state" / name) << value << "\n";
+        }
+    }
+
     fs::path root;
     std::map<std::string, std::string> env;
 };
@@ -165,7 +208,7 @@ protected:
 TEST_F(Sim, UnitStatesFollowTheVerbs) {
     // The gateway unit is installed (a unit file without ExecStart only changes state).
     const fs::path unit = root / "tavo-velmar-gateway.service";
-    std::ofstream(unit) << "[Unit]\n";
+    std::ofstream(unit) << "[Unit]\n\n[Install]\nWantedBy=multi-user.target\n";
     env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = unit.string();
     struct Step {
         std::vector<std::string> args;
@@ -496,7 +539,7 @@ TEST_F(Sim, GatewayUnitRunsTheRuntimeUntilStopped) {
     EXPECT_EQ(systemctl({"is-active", "tavo-velmar-gateway.service"}).out, "inactive\n");
 
     // A runtime that exits at once leaves the unit failed.
-    env["ZQ_SIM_FAIL"] = "velmar:gateway:run=1";
+    set_mode("gateway-exit", "1");
     ASSERT_EQ(systemctl({"restart", "tavo-velmar-gateway.service"}).status, 0);
     auto end = std::chrono::steady_clock::now() + 30s;
     std::string state;
@@ -607,7 +650,7 @@ TEST_F(Sim, GatewayThatExitsAtOnceReadsActiveFirstThenActivating) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_unit(c.exec);
-        env["ZQ_SIM_GATEWAY_EXIT"] = c.exit;
+        set_mode("gateway-exit", c.exit);
         fs::remove(root / "state" / "journal" / (name + ".log"));
         ASSERT_EQ(systemctl({"restart", name}).status, 0);
         auto first = systemctl({"is-active", name});
@@ -674,6 +717,247 @@ TEST_F(Sim, SystemdRunRefusesAUnitNameItAlreadyHas) {
     EXPECT_EQ(second.err,
               "Failed to start transient timer unit: Unit zq-again.timer was already loaded or has a fragment file.\n");
     EXPECT_EQ(run({systemd_run, "--unit", "zq-other", "--on-active", "30s", "true"}).status, 0);
+}
+
+// Restart=always: the unit reads "activating" with no main process once its process is
+// gone, and RestartSec later systemd starts it again with a new one. A "restart-sec" file in
+// the state directory stands for every unit's RestartSec.
+TEST_F(Sim, RestartAlwaysStartsTheUnitAgainAfterRestartSec) {
+    const fs::path runtime = install_runtime();
+    write_gateway_unit(runtime, "Restart=always\nRestartSec=0.3\n");
+    const std::string name = "tavo-velmar-gateway.service";
+    const fs::path gateway_state = runtime / "data" / "gateway-state.json";
+    auto gateway_pid = [&] {
+        std::ifstream in(gateway_state);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        try {
+            return nlohmann::json::parse(text).at("pid").get<int>();
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    auto wait_for_gateway = [&](int other_than) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        int pid = 0;
+        while (((pid = gateway_pid()) == 0 || pid == other_than) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        return pid;
+    };
+    auto kill_and_reap = [&](int pid) {
+        ::kill(pid, SIGKILL);
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (::kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+    };
+
+    ASSERT_EQ(systemctl({"restart", name}).status, 0);
+    const int first = wait_for_gateway(0);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(systemctl({"show", "-p", "MainPID", name}).out, "MainPID=" + std::to_string(first) + "\n");
+
+    // A long RestartSec keeps the restart pending: no main process meanwhile.
+    set_mode("restart-sec", "60");
+    kill_and_reap(first);
+    for (int probe = 0; probe < 2; ++probe) {
+        auto pending = systemctl({"is-active", name});
+        EXPECT_EQ(pending.status, 3);
+        EXPECT_EQ(pending.out, "activating\n");
+        EXPECT_EQ(systemctl({"show", "-p", "MainPID", name}).out, "MainPID=0\n");
+        std::this_thread::sleep_for(300ms);
+    }
+    // With the unit's own RestartSec the restart is due: a new main process, active again.
+    set_mode("restart-sec", "");
+    EXPECT_EQ(state_after(name, {"activating\n"}), "active\n");
+    const int second = wait_for_gateway(first);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(systemctl({"show", "-p", "MainPID", name}).out, "MainPID=" + std::to_string(second) + "\n");
+    const std::string journal = read_file(root / "state" / "journal" / (name + ".log"));
+    EXPECT_NE(journal.find(name + ": Scheduled restart job, restart counter is at 1."), std::string::npos) << journal;
+
+    // The restart comes no sooner than RestartSec after the exit.
+    kill_and_reap(second);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(state_after(name, {"activating\n"}), "active\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_NE(wait_for_gateway(second), second);
+    EXPECT_EQ(systemctl({"stop", name}).status, 0);
+    EXPECT_EQ(systemctl({"is-active", name}).out, "inactive\n");
+}
+
+// The unit file removed and systemd reloaded while a restart is pending: the restart finds
+// no unit, and the unit stays failed and not found; stopped first, it is simply gone.
+TEST_F(Sim, RemovedUnitFileAndReloadWhileARestartIsPending) {
+    const fs::path runtime = install_runtime();
+    const std::string name = "tavo-velmar-gateway.service";
+    set_mode("gateway-exit", "1");
+    for (bool stopped_first : {false, true}) {
+        SCOPED_TRACE(stopped_first ? "stopped first" : "restart pending");
+        fs::remove(root / "state" / "journal" / (name + ".log"));
+        const fs::path unit = write_gateway_unit(runtime, "Restart=always\nRestartSec=0.3\n");
+        ASSERT_EQ(systemctl({"enable", name}).status, 0);
+        ASSERT_EQ(systemctl({"restart", name}).status, 0);
+        if (stopped_first) {
+            ASSERT_EQ(systemctl({"stop", name}).status, 0);
+        }
+        fs::remove(unit);
+        ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
+        EXPECT_EQ(state_after(name, {"active\n", "activating\n"}), stopped_first ? "inactive\n" : "failed\n");
+        EXPECT_EQ(systemctl({"show", "-p", "LoadState", name}).out, "LoadState=not-found\n");
+        auto status = systemctl({"status", "--no-pager", "--full", name});
+        auto enabled = systemctl({"is-enabled", name});
+        EXPECT_EQ(enabled.status, 1);
+        EXPECT_EQ(enabled.err, "Failed to get unit file state for " + name + ": No such file or directory\n");
+        const std::string journal = read_file(root / "state" / "journal" / (name + ".log"));
+        const std::string no_restart = name + ": Failed to schedule restart job: Unit " + name + " not found.";
+        if (stopped_first) {
+            EXPECT_EQ(status.status, 4);
+            EXPECT_EQ(status.err, "Unit " + name + " could not be found.\n");
+            EXPECT_EQ(journal.find(no_restart), std::string::npos) << journal;
+        } else {
+            EXPECT_EQ(status.status, 3);
+            EXPECT_NE(status.out.find("     Loaded: not-found (Reason: Unit " + name + " not found.)\n"),
+                      std::string::npos)
+                << status.out;
+            EXPECT_NE(status.out.find("     Active: failed (Result: exit-code)\n"), std::string::npos) << status.out;
+            EXPECT_NE(journal.find(no_restart), std::string::npos) << journal;
+            EXPECT_EQ(systemctl({"reset-failed", name}).status, 0);
+            EXPECT_EQ(systemctl({"is-active", name}).out, "inactive\n");
+        }
+        fs::remove_all(root / "systemd");
+    }
+}
+
+// enable and disable make and remove a real link in the .wants folder of the unit's
+// WantedBy= target, in the unit folder, with systemd's texts on stderr. Without its file a
+// unit cannot be disabled, and the link stays.
+TEST_F(Sim, EnableAndDisableMakeAndRemoveARealLink) {
+    const std::string name = "tavo-velmar-gateway.service";
+    const fs::path folder = root / "systemd", unit = folder / name, link = folder / "multi-user.target.wants" / name;
+    fs::create_directories(folder);
+    std::ofstream(unit) << "[Unit]\n\n[Install]\nWantedBy=multi-user.target\n";
+    env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = unit.string();
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        bool linked;
+    };
+    const std::vector<Step> steps = {
+        {{"is-enabled", name}, 1, "disabled\n", "", false},
+        {{"enable", name}, 0, "", "Created symlink " + link.string() + " \u2192 " + unit.string() + ".\n", true},
+        {{"is-enabled", name}, 0, "enabled\n", "", true},
+        {{"enable", name}, 0, "", "", true},
+        {{"disable", name}, 0, "", "Removed \"" + link.string() + "\".\n", false},
+        {{"is-enabled", name}, 1, "disabled\n", "", false},
+        {{"disable", name}, 0, "", "", false},
+        {{"enable", name}, 0, "", "Created symlink " + link.string() + " \u2192 " + unit.string() + ".\n", true},
+    };
+    for (const auto& step : steps) {
+        auto r = systemctl(step.args);
+        SCOPED_TRACE(step.args[0] + " (" + std::to_string(&step - steps.data()) + ")");
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(r.out, step.out);
+        EXPECT_EQ(r.err, step.err);
+        EXPECT_EQ(fs::is_symlink(link), step.linked);
+    }
+    EXPECT_EQ(fs::read_symlink(link), unit);
+
+    fs::remove(unit);
+    auto disabled = systemctl({"disable", name});
+    EXPECT_EQ(disabled.status, 1);
+    EXPECT_EQ(disabled.err, "Failed to disable unit: Unit file " + name + " does not exist.\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(systemctl({"is-enabled", name}).status, 1);
+}
+
+// A link to /dev/null in the unit folder masks the unit, placed there by hand or by mask.
+TEST_F(Sim, MaskedUnitIsALinkToDevNull) {
+    const fs::path folder = root / "systemd";
+    fs::create_directories(folder);
+    const std::string gateway = "tavo-velmar-gateway.service";
+    env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = (folder / gateway).string();
+    fs::create_symlink("/dev/null", folder / gateway);
+    fs::create_symlink("/dev/null", folder / "nginx.service");  // a seeded unit that ran
+    for (const std::string& name : {gateway, std::string("nginx.service")}) {
+        SCOPED_TRACE(name);
+        struct Step {
+            std::vector<std::string> args;
+            int status;
+            std::string out, err;
+        };
+        for (const Step& step : std::vector<Step>{
+                 {{"is-enabled", name}, 1, "masked\n", ""},
+                 {{"start", name}, 1, "", "Failed to start " + name + ": Unit " + name + " is masked.\n"},
+                 {{"restart", name}, 1, "", "Failed to restart " + name + ": Unit " + name + " is masked.\n"},
+                 {{"is-active", name}, 3, "inactive\n", ""},
+                 {{"enable", name}, 1, "", "Failed to enable unit: Unit file " + name + " is masked.\n"},
+                 {{"stop", name}, 0, "", ""},
+             }) {
+            auto r = systemctl(step.args);
+            EXPECT_EQ(r.status, step.status) << step.args[0];
+            EXPECT_EQ(r.out, step.out) << step.args[0];
+            EXPECT_EQ(r.err, step.err) << step.args[0];
+        }
+        auto status = systemctl({"status", "--no-pager", "--full", name});
+        EXPECT_EQ(status.status, 3);
+        EXPECT_NE(status.out.find("     Loaded: masked (Reason: Unit " + name + " is masked.)\n"), std::string::npos)
+            << status.out;
+        EXPECT_NE(status.out.find("     Active: inactive (dead)\n"), std::string::npos) << status.out;
+    }
+    auto unmasked = systemctl({"unmask", "nginx.service"});
+    EXPECT_EQ(unmasked.status, 0);
+    EXPECT_EQ(unmasked.err, "Removed \"" + (folder / "nginx.service").string() + "\".\n");
+    EXPECT_FALSE(fs::is_symlink(folder / "nginx.service"));
+    EXPECT_EQ(systemctl({"restart", "nginx.service"}).status, 0);
+    EXPECT_EQ(systemctl({"is-active", "nginx.service"}).out, "active\n");
+    auto masked = systemctl({"mask", "nginx.service"});
+    EXPECT_EQ(masked.status, 0);
+    EXPECT_EQ(masked.err, "Created symlink " + (folder / "nginx.service").string() + " \u2192 /dev/null.\n");
+    EXPECT_EQ(fs::read_symlink(folder / "nginx.service"), "/dev/null");
+    EXPECT_EQ(systemctl({"is-active", "nginx.service"}).out, "inactive\n");
+}
+
+// The unit's process gets the unit's own Environment= lines and systemd's PATH, none of the
+// caller's variables.
+TEST_F(Sim, UnitProcessGetsOnlyItsOwnEnvironment) {
+    const fs::path units = root / "units", out = root / "environment";
+    fs::create_directories(units);
+    std::ofstream(units / "probe.service") << "[Service]\nExecStart=/bin/sh -c \"env > " << out.string()
+                                           << "; exec sleep 60\"\nEnvironment=\"GREETING=hello world\"\n";
+    env["ZQ_SIM_UNIT_PATH"] = units.string();
+    env["ZQ_SIM_FAIL"] = "nmcli=3";
+    env["CALLER_ONLY"] = "1";
+    ASSERT_EQ(systemctl({"start", "probe.service"}).status, 0);
+    ASSERT_TRUE(wait_for_file(out, 30s));
+    std::this_thread::sleep_for(100ms);
+    const std::string text = read_file(out);
+    EXPECT_NE(text.find("GREETING=hello world\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin\n"), std::string::npos) << text;
+    for (const char* variable : {"ZQ_SIM_", "CALLER_ONLY", "HOME="}) {
+        EXPECT_EQ(text.find(variable), std::string::npos) << variable << " in\n" << text;
+    }
+    EXPECT_EQ(systemctl({"stop", "probe.service"}).status, 0);
+}
+
+// Under ProtectSystem=strict only ReadWritePaths= can be written: the runtime's gateway runs
+// all the same, and its call goes to its journal where it cannot reach the call log.
+TEST_F(Sim, SandboxedGatewayRunsAndLogsItsCallToTheJournal) {
+    if (::geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs unshare -m";
+    const fs::path runtime = install_runtime();
+    write_gateway_unit(runtime, "Restart=always\nRestartSec=5\nProtectSystem=strict\nReadWritePaths=" +
+                                    runtime.string() + "\n");
+    const std::string name = "tavo-velmar-gateway.service";
+    ASSERT_EQ(systemctl({"restart", name}).status, 0);
+    const fs::path gateway_state = runtime / "data" / "gateway-state.json";
+    ASSERT_TRUE(wait_for_file(gateway_state, 30s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(systemctl({"is-active", name}).out, "active\n");
+    const std::string journal = read_file(root / "state" / "journal" / (name + ".log"));
+    EXPECT_NE(journal.find("\nvelmar gateway run --replace\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("velmar gateway running"), std::string::npos) << journal;
+    for (const auto& call : calls()) EXPECT_EQ(call.rfind("velmar gateway", 0), std::string::npos) << call;
+    EXPECT_EQ(systemctl({"stop", name}).status, 0);
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ Result<bool> Provisioner::managed_gateway_service_is_active() const {
     return reports(*result, "active");
 }
 
+Result<bool> managed_gateway_service_runs_or_restarts(const Provisioner& p) {
+    auto result = execute_command(p.systemctl_command({"is-active", p.config.gateway_service_name}), {});
+    if (!result) return fail(result.error());
+    // Every state but "active" exits non-zero, so the answer alone decides.
+    std::string_view state = zq::text::trim(result->stdout_excerpt);
+    return state == "active" || state == "activating" || state == "deactivating" || state == "reloading";
+}
+
 Result<bool> Provisioner::managed_gateway_service_is_enabled() const {
     auto result = execute_command(systemctl_command({"is-enabled", config.gateway_service_name}), {});
     if (!result) return fail(result.error());

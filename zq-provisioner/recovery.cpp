@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "zq-provisioner/files.hpp"
+#include "zq-provisioner/detail/gateway_service.hpp"
 #include "zq-provisioner/detail/nofollow.hpp"
 #include "zq-provisioner/provisioner.hpp"
 #include "zq-provisioner/saved_file.hpp"
@@ -21,13 +22,12 @@ std::string runtime_backup_name() {
 
 namespace {
 
-// Puts `path` back as the snapshot held it (`previous`, none: nothing there) and notes what
-// it did; true when the path had to change.
-Result<bool> put_back_file(const fs::path& path, const std::optional<SavedFile>& previous, mode_t mode,
-                           std::string_view what, std::vector<std::string>& notes) {
-    auto now = read_saved_file(path);
-    if (!now) return fail(now.error());
-    if (*now == previous) return false;
+// Puts `path`, which holds `now`, back as the snapshot held it (`previous`, none: nothing
+// there) and notes what it did; true when the path had to change.
+Result<bool> put_back_file(const fs::path& path, const std::optional<SavedFile>& now,
+                           const std::optional<SavedFile>& previous, mode_t mode, std::string_view what,
+                           std::vector<std::string>& notes) {
+    if (now == previous) return false;
     if (!previous) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
         notes.push_back("Removed " + std::string(what) + " '" + path_text(path) + "'.");
@@ -90,10 +90,11 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     const fs::path& wrapper_path = config.cli_bin_path;
     const fs::path& unit_path = config.gateway_service_unit_path;
 
-    // Stop the gateway if it runs: nothing may run on the runtime while it is put back.
-    auto active = managed_gateway_service_is_active();
-    if (!active) return failed(active.error());
-    if (*active) {
+    // Stop the gateway if it runs or systemd is about to start it again: nothing may run on
+    // the runtime while it is put back.
+    auto runs = managed_gateway_service_runs_or_restarts(*this);
+    if (!runs) return failed(runs.error());
+    if (*runs) {
         if (auto s = run_systemctl_command({"stop", unit}, "systemctl stop for managed Velmar gateway cleanup"); !s) {
             return failed(s.error());
         }
@@ -115,7 +116,9 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
 
     // Put back the CLI wrapper, then the access rights (the copy keeps modes, not owners
     // or groups).
-    auto wrapper = put_back_file(wrapper_path, snapshot.previous_cli_wrapper, 0755,
+    auto wrapper_now = read_saved_file(wrapper_path);
+    if (!wrapper_now) return failed(wrapper_now.error());
+    auto wrapper = put_back_file(wrapper_path, *wrapper_now, snapshot.previous_cli_wrapper, 0755,
                                  "managed Velmar CLI wrapper", notes);
     if (!wrapper) return failed(wrapper.error());
     if (auto binary = resolve_runtime_velmar_binary()) {
@@ -123,8 +126,34 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         notes.push_back("Reapplied managed Velmar CLI access after config restoration.");
     }
 
-    // Put back the unit file; systemd reloads only when it changed.
-    auto unit_file = put_back_file(unit_path, snapshot.previous_unit_file, 0644,
+    // Bring the enabled state back to what it was.
+    auto put_back_enabled_state = [&]() -> Status {
+        auto enabled = managed_gateway_service_is_enabled();
+        if (!enabled) return fail(enabled.error());
+        if (*enabled == snapshot.was_enabled) return {};
+        if (snapshot.was_enabled) {
+            if (auto s = run_systemctl_command({"enable", unit}, "systemctl enable for managed Velmar gateway cleanup");
+                !s) {
+                return s;
+            }
+            notes.push_back("Re-enabled managed gateway service '" + unit + "'.");
+        } else {
+            if (auto s = run_best_effort_systemctl_command({"disable", unit}); !s) return s;
+            notes.push_back("Disabled managed gateway service '" + unit + "' to match the previous runtime state.");
+        }
+        return {};
+    };
+
+    // Put back the unit file; systemd reloads only when it changed. Before a unit file goes,
+    // the enabled state is put back while systemd can still read it: without the file it
+    // can tell neither the state nor the links to remove, and a disable leaves them behind.
+    auto unit_now = read_saved_file(unit_path);
+    if (!unit_now) return failed(unit_now.error());
+    const bool removing_unit_file = *unit_now && !snapshot.previous_unit_file;
+    if (removing_unit_file) {
+        if (auto s = put_back_enabled_state(); !s) return failed(s.error());
+    }
+    auto unit_file = put_back_file(unit_path, *unit_now, snapshot.previous_unit_file, 0644,
                                    "managed gateway unit file", notes);
     if (!unit_file) return failed(unit_file.error());
     if (*unit_file) {
@@ -134,21 +163,8 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         }
         notes.push_back("Reloaded systemd after restoring the managed gateway unit.");
     }
-
-    // Bring the enabled state back to what it was.
-    auto enabled = managed_gateway_service_is_enabled();
-    if (!enabled) return failed(enabled.error());
-    if (*enabled != snapshot.was_enabled) {
-        if (snapshot.was_enabled) {
-            if (auto s = run_systemctl_command({"enable", unit}, "systemctl enable for managed Velmar gateway cleanup");
-                !s) {
-                return failed(s.error());
-            }
-            notes.push_back("Re-enabled managed gateway service '" + unit + "'.");
-        } else {
-            if (auto s = run_best_effort_systemctl_command({"disable", unit}); !s) return failed(s.error());
-            notes.push_back("Disabled managed gateway service '" + unit + "' to match the previous runtime state.");
-        }
+    if (!removing_unit_file) {
+        if (auto s = put_back_enabled_state(); !s) return failed(s.error());
     }
 
     // Bring the active state back: a gateway that ran is restarted and awaited.

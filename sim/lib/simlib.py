@@ -30,7 +30,13 @@ def state_path(*parts):
 def log_call(program, args):
     line = " ".join([program] + [shlex.quote(a) for a in args]) + "\n"
     # One write on an O_APPEND descriptor, so lines of concurrent calls never mix.
-    fd = os.open(state_path("calls.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        fd = os.open(state_path("calls.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    except OSError:
+        # A sandboxed service cannot write the state directory: its journal gets the call.
+        sys.stderr.write(line)
+        sys.stderr.flush()
+        return
     try:
         os.write(fd, line.encode("utf-8", "surrogateescape"))
     finally:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,17 @@ public:
 private:
     mode_t old_;
 };
+
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    return out;
+}
 
 inline void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());

@@ -269,6 +269,23 @@ TEST_F(GatewayServiceTest, ActiveAnswerIsTrimmedAndOtherAnswersDoNotPass) {
     }
 }
 
+// The restore stops a unit that runs or that systemd will start again by itself: between
+// the attempts of Restart=always it answers "activating" and exits 3.
+TEST_F(GatewayServiceTest, RunsOrRestartsCoversEveryStateInWhichTheUnitWillRun) {
+    struct Case {
+        std::string answer;
+        bool runs;
+    } cases[] = {{"active", true},    {"activating", true}, {"deactivating", true}, {"  reloading  ", true},
+                 {"inactive", false}, {"failed", false},    {"maintenance", false}, {"", false}};
+    for (const auto& c : cases) {
+        script_is_active({c.answer});
+        Provisioner p = provisioner();
+        EXPECT_EQ(managed_gateway_service_runs_or_restarts(p).value(), c.runs) << "'" << c.answer << "'";
+    }
+    setenv_path("TAVO_VELMAR_SYSTEMCTL_BIN", tmp / "no-systemctl");
+    EXPECT_FALSE(managed_gateway_service_runs_or_restarts(provisioner()));
+}
+
 TEST_F(GatewayServiceTest, NeverActiveGivesTenProbesAndTheRedactedStatus) {
     // Step 10 has written the unit: systemd has a status to show.
     write_file(unit_path(), managed_gateway_unit_text(wrapper_path(), runtime_root()), 0644);
@@ -276,10 +293,11 @@ TEST_F(GatewayServiceTest, NeverActiveGivesTenProbesAndTheRedactedStatus) {
     Provisioner p = provisioner();
     auto waited = p.wait_for_managed_gateway_active();
     ASSERT_FALSE(waited);
-    // The stand-in's status names the unit file path, which holds no secret-like word.
+    // The stand-in's status names the unit file path, which holds no secret-like word; an
+    // inactive unit's mark is systemd's hollow circle.
     std::string message = waited.error().display();
     EXPECT_EQ(message.rfind("Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active "
-                            "after restart. stdout: ● tavo-velmar-gateway.service",
+                            "after restart. stdout: \u25cb tavo-velmar-gateway.service",
                             0),
               0u)
         << message;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <new>
 #include <optional>
@@ -24,6 +25,9 @@ namespace {
 using namespace testing;
 using zq::testing::leaks_part_of;
 using S = ProvisionerStepId;
+
+// A unit file without ExecStart (the stand-in only records its state) that can be enabled.
+const std::string installable_unit = "[Unit]\n\n[Install]\nWantedBy=multi-user.target\n";
 
 class RecoveryTest : public SimProvisionerTest {
 protected:
@@ -45,9 +49,9 @@ protected:
         run_steps(p, input, {0, 1, 2, 3, 4, 5, 6, 10});
     }
 
-    // After a full install, another draft's install step fails; `variable` set to `value`
-    // (a sim switch) makes the restore's restart of the gateway go wrong.
-    std::optional<ProvisionerStepFailure> failed_restore_after_full_install(const char* variable, const char* value) {
+    // After a full install, another draft's install step fails; `arrange` (a sim switch or
+    // mode) makes the restore's restart of the gateway go wrong.
+    std::optional<ProvisionerStepFailure> failed_restore_after_full_install(const std::function<void()>& arrange) {
         install_all(draft());
         if (HasFatalFailure()) return std::nullopt;
         auto changed = draft("hall-pi");
@@ -56,7 +60,7 @@ protected:
             run_steps(p, changed, {0, 1, 2, 3, 4});
         }
         ::setenv("TAVO_VELMAR_INSTALL_COMMAND", "exit 3", 1);
-        ::setenv(variable, value, 1);
+        arrange();
         Provisioner p = provisioner();
         sleeps.clear();
         return expect_failure(p, changed, S::install_velmar_core);
@@ -386,7 +390,7 @@ TEST_F(RecoveryTest, MissingSystemctlFailsTheCaptureAndTheStepDoesNotRun) {
 }
 
 TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
-    auto restored = failed_restore_after_full_install("ZQ_SIM_FAIL", "systemctl:restart=1");
+    auto restored = failed_restore_after_full_install([] { ::setenv("ZQ_SIM_FAIL", "systemctl:restart=1", 1); });
     if (!restored) return;
     const ProvisionerStepFailure& failure = *restored;
     std::string cleanup = "systemctl restart for managed Velmar gateway cleanup command failed: " +
@@ -408,7 +412,7 @@ TEST_F(RecoveryTest, FailedRestoreKeepsTheBackupAndReportsBothErrors) {
 // The restore waits for the restarted gateway as step 10 does: one that exits right after
 // it starts is not active, and the restore fails with the wait's text.
 TEST_F(RecoveryTest, RestoreFailsWhenTheRestartedGatewayExitsAtOnce) {
-    auto restored = failed_restore_after_full_install("ZQ_SIM_GATEWAY_EXIT", "1");
+    auto restored = failed_restore_after_full_install([this] { sim_mode("gateway-exit", "1"); });
     if (!restored) return;
     const ProvisionerStepFailure& failure = *restored;
     const std::string wait = "Managed Velmar gateway service 'tavo-velmar-gateway.service' did not report active "
@@ -478,28 +482,98 @@ TEST_F(RecoveryTest, RestoreRemovesANewUnitFileAndEnablesTheUnitAgain) {
     snapshot->was_enabled = true;
     // The unit also has a packaged unit file elsewhere, so systemd knows it without the
     // one at the unit path. The failed step wrote that one; the unit is disabled now.
-    write_file(tmp / "lib-systemd" / unit_name(), "[Unit]\n", 0644);
+    write_file(tmp / "lib-systemd" / unit_name(), installable_unit, 0644);
     setenv_path("ZQ_SIM_UNIT_PATH", tmp / "lib-systemd");
-    write_file(unit_path(), "[Unit]\n", 0644);
+    write_file(unit_path(), installable_unit, 0644);
     std::size_t calls_before = calls().size();
 
     auto notes = p.restore_managed_runtime_snapshot(*snapshot);
     ASSERT_TRUE(notes) << notes.error().error.display();
     const std::string unit = "tavo-velmar-gateway.service";
+    // The unit is enabled while the file that goes still exists, then the file goes.
     EXPECT_EQ(*notes, (std::vector<std::string>{
                           "Restored managed Velmar runtime directory '" + R() + "'.",
+                          "Re-enabled managed gateway service '" + unit + "'.",
                           "Removed managed gateway unit file '" + unit_path().string() + "'.",
                           "Reloaded systemd after restoring the managed gateway unit.",
-                          "Re-enabled managed gateway service '" + unit + "'.",
                       }));
     EXPECT_FALSE(fs::exists(unit_path()));
     EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
+    EXPECT_EQ(wants_links(), std::vector<std::string>{"multi-user.target.wants/" + unit});
     EXPECT_TRUE(backups().empty());
     auto all = calls();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(calls_before), all.end()),
-              (std::vector<std::string>{"systemctl is-active " + unit, "systemctl daemon-reload",
-                                        "systemctl is-enabled " + unit, "systemctl enable " + unit,
+              (std::vector<std::string>{"systemctl is-active " + unit, "systemctl is-enabled " + unit,
+                                        "systemctl enable " + unit, "systemctl daemon-reload",
                                         "systemctl is-enabled " + unit}));
+}
+
+// A gateway that exits at every start, on a first install: between the attempts systemd
+// answers "activating" and would start it again. The restore stops it, disables it while
+// its unit file still exists, and only then removes the file, so no enable link is left
+// and the unit ends inactive, not failed.
+TEST_F(RecoveryTest, FirstInstallWhoseGatewayExitsAtEveryStartEndsStoppedDisabledAndWithoutItsLink) {
+    Provisioner p = provisioner();
+    auto input = draft();
+    run_steps(p, input, {0, 1, 2, 3, 4, 5, 6});
+    sim_mode("gateway-exit", "1");
+    sim_mode("restart-sec", "60");  // the next attempt stays pending for the whole test
+    std::size_t calls_before = calls().size();
+    auto failure = expect_failure(p, input, S::activate_managed_gateway);
+
+    const std::string unit = unit_name();
+    EXPECT_EQ(failure.recovery_notes,
+              (std::vector<std::string>{
+                  "Stopped managed gateway service '" + unit + "' before restoring Velmar config.",
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+                  "Disabled managed gateway service '" + unit + "' to match the previous runtime state.",
+                  "Removed managed gateway unit file '" + unit_path().string() + "'.",
+                  "Reloaded systemd after restoring the managed gateway unit.",
+              }));
+    auto all = calls();
+    std::vector<std::string> gateway;
+    for (auto it = all.begin() + static_cast<long>(calls_before); it != all.end(); ++it) {
+        if (it->rfind("systemctl ", 0) == 0 && it->rfind("systemctl status", 0) != 0) gateway.push_back(*it);
+    }
+    // The restore's own calls, after the step's enable, restart and probes.
+    auto stop = std::find(gateway.begin(), gateway.end(), "systemctl stop " + unit);
+    ASSERT_NE(stop, gateway.end());
+    EXPECT_EQ(*(stop - 1), "systemctl is-active " + unit);
+    EXPECT_EQ(std::vector<std::string>(stop + 1, gateway.end()),
+              (std::vector<std::string>{"systemctl is-enabled " + unit, "systemctl disable " + unit,
+                                        "systemctl daemon-reload"}));
+    EXPECT_FALSE(fs::exists(unit_path()));
+    EXPECT_EQ(wants_links(), std::vector<std::string>{});
+    EXPECT_EQ(sim_state(), "inactive\n");
+    EXPECT_TRUE(backups().empty());
+}
+
+// The same gateway after an earlier install that ran: it is stopped before the tree is put
+// back, its unit file and enable link stay, and the restart the restore owes it fails.
+TEST_F(RecoveryTest, AfterAnEarlierInstallAGatewayThatExitsAtEveryStartIsStoppedBeforeTheTreeIsPutBack) {
+    install_all(draft());
+    if (HasFatalFailure()) return;
+    auto changed = draft("hall-pi");
+    Provisioner p = provisioner();
+    run_steps(p, changed, {0, 1, 2, 3, 4, 5, 6});
+    const std::string unit_before = read_file(unit_path());
+    sim_mode("gateway-exit", "1");
+    sim_mode("restart-sec", "60");
+    auto failure = expect_failure(p, changed, S::activate_managed_gateway);
+
+    const std::string unit = unit_name();
+    const std::string wait = "Managed Velmar gateway service '" + unit + "' did not report active after restart.";
+    ASSERT_EQ(failure.recovery_notes.size(), 4u) << failure.message;
+    EXPECT_EQ(failure.recovery_notes[0], "Stopped managed gateway service '" + unit + "' before restoring Velmar config.");
+    EXPECT_EQ(failure.recovery_notes[1], "Restored managed Velmar runtime directory '" + R() + "'.");
+    EXPECT_EQ(failure.recovery_notes[2], "Reapplied managed Velmar CLI access after config restoration.");
+    EXPECT_EQ(failure.recovery_notes[3].rfind("Cleanup failed while restoring the managed Velmar runtime: " + wait, 0),
+              0u)
+        << failure.recovery_notes[3];
+    EXPECT_EQ(read_file(unit_path()), unit_before);
+    EXPECT_EQ(wants_links(), std::vector<std::string>{"multi-user.target.wants/" + unit});
+    EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
 }
 
 TEST_F(RecoveryTest, RequiredCleanupCommandsFailWithTheirLabels) {
@@ -521,7 +595,7 @@ TEST_F(RecoveryTest, RequiredCleanupCommandsFailWithTheirLabels) {
         // Now the unit has a unit file that was not there before, is disabled, and either
         // runs (a unit file without ExecStart: the stand-in only records the state) or is
         // stopped. The file comes first: systemd refuses both for a unit it cannot find.
-        write_file(unit_path(), "[Unit]\n", 0644);
+        write_file(unit_path(), installable_unit, 0644);
         ASSERT_TRUE(p.run_systemctl_command({"disable", unit}, "test disable"));
         if (c.command == "stop " + unit) {
             ASSERT_TRUE(p.run_systemctl_command({"start", unit}, "test start"));

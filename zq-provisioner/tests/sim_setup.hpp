@@ -23,7 +23,7 @@ inline constexpr const char* provisioner_variables[] = {
     "TAVO_VELMAR_INSTALL_HOOK_PATH",    "TAVO_VELMAR_CLI_BIN_PATH",     "TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH",
     "TAVO_VELMAR_SYSTEMCTL_BIN",        "TAVO_VELMAR_CLI_GROUP",        "ZQ_SIM_STATE_DIR",
     "ZQ_SIM_FAIL",                      "ZQ_SIM_HANG",                  "ZQ_SIM_INSTALL_CANDIDATE",
-    "ZQ_SIM_UNIT_PATH",                 "ZQ_SIM_GATEWAY_EXIT",
+    "ZQ_SIM_UNIT_PATH",
 };
 
 class SimProvisionerTest : public ::testing::Test {
@@ -41,7 +41,6 @@ protected:
         // The stand-in really runs the gateway; stop it so no process outlives the test.
         ::unsetenv("ZQ_SIM_FAIL");
         ::unsetenv("ZQ_SIM_HANG");
-        ::unsetenv("ZQ_SIM_GATEWAY_EXIT");
         std::string stop = (sim_dir / "bin" / "systemctl").string() + " stop " + unit_name() + " >/dev/null 2>&1";
         (void)std::system(stop.c_str());
     }
@@ -91,6 +90,28 @@ protected:
             EXPECT_FALSE(outcome->blocked_reason) << "step " << step << ": " << *outcome->blocked_reason;
             EXPECT_EQ(outcome->already_complete, already_complete) << "step " << step;
         }
+    }
+
+    // A mode of the stand-ins kept in their state directory, such as "gateway-exit" (the
+    // runtime's gateway exits with that status at every start) or "restart-sec" (every
+    // unit's RestartSec): a service gets none of the caller's variables.
+    void sim_mode(const std::string& name, const std::string& value) { write_file(tmp / "sim" / name, value + "\n"); }
+
+    // The enable links in the unit folder (the unit file's folder), as "TARGET.wants/NAME".
+    std::vector<std::string> wants_links() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& folder : fs::directory_iterator(unit_path().parent_path(), ec)) {
+            if (folder.path().extension() != ".wants") continue;
+            for (const auto& link : fs::directory_iterator(folder.path()))
+                out.push_back(folder.path().filename().string() + "/" + link.path().filename().string());
+        }
+        return out;
+    }
+
+    // The unit's state as the stand-in's is-active prints it.
+    std::string sim_state() const {
+        return zq::testing::command_output((sim_dir / "bin" / "systemctl").string() + " is-active " + unit_name());
     }
 
     std::vector<std::string> backups() const {
