@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -325,7 +326,13 @@ TEST(SingleFlight, AskersJoinABuildThatWaitsForItsTurn) {
 
 TEST(SingleFlight, ACancelledAskerLeavesAndTheValueStillReachesTheOthers) {
     asio::io_context io;
-    SingleFlight<std::string> flight;
+    // The build waits for a turn the test holds, so that all four join it before it begins.
+    AsyncTurn turn;
+    SingleFlight<std::string> flight(turn);
+    std::optional<AsyncTurn::Held> held;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await turn.take()); }, asio::detached);
+    settle(io);
+    ASSERT_TRUE(held);
     Latch latch(io);
     int builds = 0;
     auto build = [&]() -> asio::awaitable<std::string> {
@@ -345,6 +352,9 @@ TEST(SingleFlight, ACancelledAskerLeavesAndTheValueStillReachesTheOthers) {
         }
     };
     for (std::size_t i = 0; i < 4; ++i) spawn_cancellable(io, ask(i), signals[i]);
+    settle(io);
+    ASSERT_EQ(builds, 0);
+    held.reset();
     settle(io);
     ASSERT_EQ(builds, 1);
 
