@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
