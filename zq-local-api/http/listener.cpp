@@ -97,7 +97,7 @@ asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& accep
         // What was released before the hook was set is seen here.
         if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
         while (!wake->woken) {
-            if (!watching || table.size() <= table.socket_limit()) {
+            if (!watching || table.size() + common::child_descriptors_held() <= table.socket_limit()) {
                 signal.expires_at(asio::steady_timer::time_point::max());
                 co_await signal.async_wait(use_tuple);
                 continue;
@@ -106,7 +106,10 @@ asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& accep
             auto woke =
                 co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
             if (woke.index() == 1 && !wake->woken) {
-                table.make_room_ahead(connections_to_accept(acceptor), most_closing);
+                // Children's descriptors count like arriving connections: at the cap, the
+                // connections in line make room for both, or nothing new would get in
+                // while a child runs.
+                table.make_room_ahead(connections_to_accept(acceptor) + common::child_descriptors_held(), most_closing);
                 watching = false;
             }
         }

@@ -123,18 +123,22 @@ TEST(HttpServerCap, AcceptingLeavesRoomForTheDescriptorsChildrenHold) {
         server->serve(std::move(router));
     }).detach();
 
-    // One socket and the children's descriptors fill the room; the next accept waits.
+    // One socket and the children's descriptors fill the room; the next accept waits until
+    // the idle connections have made room for it, so it never takes the children's
+    // descriptors, and it is served while the children still hold them.
     zq::test::HttpConnection first(port);
     ASSERT_EQ(first.request("GET", "/healthz").status, 204);
     zq::test::HttpConnection second(port);
     ASSERT_EQ(second.request("GET", "/healthz").status, 204);
     zq::test::HttpConnection third(port);
+    const auto asked = std::chrono::steady_clock::now();
     third.send_request("GET", "/healthz");
+    EXPECT_EQ(third.read_response().status, 204);
+    // Well before the idle ones' own 30 s deadline would have freed their places.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     EXPECT_FALSE(zq::test::eventually([&] { return server_sockets(port) > 2; }, std::chrono::seconds(2)))
         << server_sockets(port) << " sockets";
-
     children.release();
-    EXPECT_EQ(third.read_response().status, 204);
 }
 
 }  // namespace
