@@ -111,6 +111,7 @@ asio::awaitable<Head> read_head(Connection& conn, RequestParser& parser) {
             ec = http::error::buffer_overflow;
             break;
         }
+        if (conn.input_ended) co_return Head::ended;
         auto [read_ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(room), use_tuple);
         conn.buffer.commit(n);
         if (read_ec) co_return Head::ended;  // closed, reset, or quiet past the deadline
@@ -221,6 +222,10 @@ asio::awaitable<void> watch_client(Connection& conn) {
         co_await never.async_wait(use_tuple);
     } else if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
         depart(conn);
+    } else if (ec != asio::error::operation_aborted) {
+        // The handler was done first, but the end of the stream has been read here: the
+        // socket will not report it again, so the session must not wait for it.
+        conn.input_ended = true;
     }
 }
 
@@ -320,7 +325,7 @@ asio::awaitable<void> drain_input(Connection& conn) {
     conn.buffer.shrink_to_fit();
     conn.stream.expires_after(drain_time);
     std::size_t total = 0;
-    while (total < drain_limit) {
+    while (!conn.input_ended && total < drain_limit) {
         auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(drain_scratch), use_tuple);
         if (ec) break;
         total += n;

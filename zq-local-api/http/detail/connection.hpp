@@ -38,6 +38,9 @@ struct Connection {
     std::optional<ConnectionSlot> slot;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    // The client ended its stream (or failed) while its answer was being made: what the
+    // buffer holds is all it sent, and no read may wait for more.
+    bool input_ended = false;
 };
 
 }  // namespace zq::api::detail
