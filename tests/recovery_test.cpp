@@ -4,7 +4,9 @@
 // and the real ones stay untouched.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,7 +18,10 @@
 #include "install_support.hpp"
 #include "support/daemon.hpp"
 #include "support/http_client.hpp"
+#include "tests/support/served_routes.hpp"
 #include "tests/support/wait.hpp"
+#include "zq-local-api/recovery/jobs.hpp"
+#include "zq-local-api/routes.hpp"
 
 namespace {
 
@@ -141,26 +146,12 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
     start();
     ASSERT_EQ(put_draft().status, 200);
 
-    const auto posted = std::chrono::steady_clock::now();
     HttpResponse r = post("/api/v1/recovery/factory-reset", R"({"wipe_network_config":true})");
     EXPECT_EQ(r.status, 202);
     EXPECT_EQ(r.body,
               R"({"accepted":true,"message":"Factory reset accepted. The Pi is clearing staged setup, reopening BLE )"
               R"(onboarding, and removing tavo-managed Wi-Fi credentials."})");
-    // The job waits 250 ms before it begins: an answer read back within 250 ms of the request
-    // is still the queued value, with no systemctl call yet. A loaded machine may take longer.
-    auto still_queued = [&](const Progress& p) {
-        const bool called = !calls("systemctl").empty();
-        if (std::chrono::steady_clock::now() - posted >= 250ms) return;
-        EXPECT_EQ(p.line(), "queued factory-reset-queued");
-        EXPECT_EQ(p.detail,
-                  "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser "
-                  "session may lose contact.");
-        EXPECT_FALSE(called);
-    };
-    still_queued(progress());
-    std::this_thread::sleep_for(150ms);
-    still_queued(progress());
+    // What the job answers before it begins is read with the job held, in the test below.
 
     Progress done = wait_for_step("waiting-for-configuration");
     EXPECT_EQ(done.line(), "idle waiting-for-configuration") << done.detail;
@@ -184,6 +175,96 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
     EXPECT_FALSE(fs::exists(var() / "setup/staged-secrets.json"));
     auto state = nlohmann::json::parse(std::ifstream(var() / "bootstrap-state.json"));
     EXPECT_EQ(state.at("setup_complete"), false) << "a fresh state from the onboarding service";
+}
+
+// Holds a recovery job of this process where its start pause ends, until released.
+class HeldJobStart {
+public:
+    HeldJobStart() {
+        std::lock_guard lock(gate().mutex);
+        gate().held = gate().released = false;
+        zq::api::set_job_start_hook_for_testing(&hold);
+    }
+    ~HeldJobStart() {
+        release();
+        zq::api::set_job_start_hook_for_testing(nullptr);
+    }
+    bool wait_until_held(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(gate().mutex);
+        return gate().changed.wait_for(lock, timeout, [] { return gate().held; });
+    }
+    void release() {
+        std::lock_guard lock(gate().mutex);
+        gate().released = true;
+        gate().changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    static Gate& gate() {
+        static Gate g;
+        return g;
+    }
+    static void hold() {
+        std::unique_lock lock(gate().mutex);
+        gate().held = true;
+        gate().changed.notify_all();
+        gate().changed.wait(lock, [] { return gate().released; });
+    }
+};
+
+// The built daemon cannot be held, so its routes are served in-process here, with the
+// stand-ins behind them and what a reset touches in the test's folder. The job is held
+// where its start pause ends: however long the machine took to get there, the answer is
+// still the queued value with its detail, and no systemctl call has been made.
+TEST_F(Recovery, FactoryResetAnswersQueuedUntilItsJobBegins) {
+    const fs::path root = dir.path() / "in-process";
+    const fs::path state = root / "bootstrap-state.json";
+    auto stand_in = [&](const std::string& name) {
+        const fs::path wrapper = root / "bin" / name;
+        write_text(wrapper,
+                   "#!/bin/sh\nexport ZQ_SIM_STATE_DIR='" + (dir.path() / "sim").string() +
+                       "' ZQ_SIM_BOOTSTRAP_STATE_PATH='" + state.string() + "' ZQ_SIM_BLE_DELAY=0.3\nexec '" +
+                       (sim_dir / "bin" / name).string() + "' \"$@\"\n",
+                   fs::perms(0755));
+        return wrapper.string();
+    };
+    zq::api::RecoveryConfig config;
+    config.bootstrap_complete_path = root / "bootstrap-complete";
+    config.network_connection_path = root / "tavo-velmar.nmconnection";
+    config.wpa_supplicant_path = root / "wpa_supplicant.conf";
+    config.systemctl_program = stand_in("systemctl");
+    config.nmcli_program = stand_in("nmcli");
+    config.wpa_cli_program = stand_in("wpa_cli");
+    write_text(state, "{}");
+    write_text(config.wpa_supplicant_path, marked_wpa);
+    const zq::api::LocalApiService service =
+        zq::api::LocalApiService(state, root / "setup/staged-config.json", root / "setup/staged-secrets.json",
+                                 root / "setup/install-progress.json", std::nullopt)
+            .with_recovery_config(config);
+    HeldJobStart held;
+    port = zq::test::serve_in_process(zq::api::route_table(service), 2);
+
+    ASSERT_EQ(post("/api/v1/recovery/factory-reset", R"({"wipe_network_config":true})").status, 202);
+    ASSERT_TRUE(held.wait_until_held(60s)) << "the job never ended its start pause";
+    const Progress queued = progress();
+    EXPECT_EQ(queued.line(), "queued factory-reset-queued");
+    EXPECT_EQ(queued.detail,
+              "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser "
+              "session may lose contact.");
+    EXPECT_TRUE(calls("systemctl").empty());
+
+    held.release();
+    const Progress done = wait_for_step("waiting-for-configuration");
+    EXPECT_EQ(done.line(), "idle waiting-for-configuration") << done.detail;
+    const std::vector<std::string> systemctl = calls("systemctl");
+    ASSERT_FALSE(systemctl.empty());
+    EXPECT_EQ(systemctl.front(), "systemctl stop tavo-velmar-ble.service");
 }
 
 TEST_F(Recovery, FactoryResetKeepsTheNetworkAndAnUnmarkedConfiguration) {

@@ -2,6 +2,7 @@
 // restart and the export. Each daemon runs in its own mount namespace with a temporary
 // directory over "/var/lib" (where the health daemon's files live) and a temporary
 // "/etc/hostname", and the sim/ stand-ins first on PATH.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -470,6 +471,44 @@ TEST_F(Troubleshooting, AStuckJournalIsCutAtTheDeadline) {
         const std::string stat = read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
     }));
+}
+
+// A journal that exits and leaves a child holding its output is cut at the grace. With a
+// secret staged, only the end of the unfinished line is held back: the two lines it had
+// finished stay in the row, and the note is the hint alone.
+TEST_F(Troubleshooting, AJournalCutAtTheGraceKeepsTheLinesItFinished) {
+    const std::string gateway_unit = "tavo-velmar-gateway.service";
+    const std::vector<std::string> lines = {"2026-03-01T10:00:00+0000 pi velmar[812]: gateway listening on :18789",
+                                            "2026-03-01T10:00:01+0000 pi velmar[812]: telegram polling started"};
+    write_file(sim_dir() / "journal" / (gateway_unit + ".log"), lines[0] + "\n" + lines[1] + "\n");
+    const fs::path fakes = dir.path() / "fakes";
+    write_file(fakes / "journalctl",
+               "#!/bin/sh\n"
+               "\"" + sim_bin + "/journalctl\" \"$@\"\n"
+               "[ \"$2\" = " + gateway_unit + " ] && { sleep 600 & echo $! > \"" + fakes.string() + "/holder.pid\"; }\n"
+               "exit 0\n",
+               0755);
+    path_prefix = fakes.string() + ":";
+    start();
+    const std::string token = "581234:AAH-zqW3t9Kp2Rm7x";
+    ASSERT_EQ(token.size(), 24u);
+    HttpResponse saved = zq::test::http_request(
+        port, "PUT", "/api/v1/setup/draft", json_write,
+        R"({"gateways":[{"id":"tg","kind":"telegram","enabled":true,"settings":{"chat_id":"4242"},)"
+        R"("secrets":{"bot_token":")" + token + R"("}}]})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+
+    HttpResponse r = get_waiting("/api/v1/troubleshooting/diagnostics");
+    const std::string holder = read_file(fakes / "holder.pid");
+    if (!holder.empty()) ::kill(std::stoi(holder), SIGKILL);
+    ASSERT_FALSE(holder.empty()) << "the journal left no child behind";
+    ASSERT_EQ(r.status, 200);
+    const json report = json::parse(r.body);
+    const json& gateway = report["services"][3];
+    ASSERT_EQ(gateway["unit"], gateway_unit);
+    EXPECT_EQ(gateway["recent_logs"], json(lines));
+    EXPECT_EQ(gateway["note"], "Restarting the managed Velmar gateway reloads the persisted runtime config and "
+                               "reconnects the configured provider and gateway surfaces.");
 }
 
 TEST_F(Troubleshooting, ExportWithoutHostNameUsesTavohub) {

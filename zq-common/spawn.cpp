@@ -22,8 +22,28 @@ void CappedOutput::append(std::string_view bytes) {
     bytes_.append(bytes.substr(0, room));
 }
 
+namespace {
+
+// `end`, or the start of the character that a cut there would split.
+std::size_t whole_characters_end(std::string_view bytes, std::size_t end) {
+    for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[end - back]);
+        if ((byte & 0xc0) == 0x80) continue;
+        const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        return length > back ? end - back : end;
+    }
+    return end;
+}
+
+}  // namespace
+
 std::string CappedOutput::take_kept(std::size_t held_back) && {
-    if (cut_) bytes_.resize(bytes_.size() - std::min(held_back, bytes_.size()));
+    if (!cut_) return std::move(bytes_);
+    // No staged value holds a line break, so nothing before the last one can begin a secret.
+    const std::size_t last_break = bytes_.rfind('\n');
+    const std::size_t line_start = last_break == std::string::npos ? 0 : last_break + 1;
+    const std::size_t end = bytes_.size() - std::min(held_back, bytes_.size() - line_start);
+    bytes_.resize(whole_characters_end(bytes_, end));
     return std::move(bytes_);
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::size_t child_output_cap = std::size_t{1} << 20;
 
 // One captured output stream: its first `cap` bytes. What a cut leaves at the end may be
 // the head of a secret that no scrub recognises, so a cut stream holds back the tail that
-// its caller's scrub names (SecretSet::cut_tail_bytes) and keeps the rest.
+// its caller's scrub names (SecretSet::cut_tail_bytes), within its last line, and keeps
+// the rest.
 class CappedOutput {
 public:
     explicit CappedOutput(std::size_t cap = child_output_cap) : cap_(cap) {}
@@ -41,8 +42,9 @@ public:
     void stop_early() { cut_ = true; }
     bool cut() const { return cut_; }
     std::string take() && { return std::move(bytes_); }
-    // All the bytes when the stream ended; when it was cut, all but the last `held_back`,
-    // line breaks or not, since a secret may hold one.
+    // All the bytes when the stream ended. When it was cut, its finished lines and its
+    // last, unfinished one less up to `held_back` bytes at its end (a secret holds no line
+    // break), ending on a whole character.
     std::string take_kept(std::size_t held_back) &&;
 
 private:

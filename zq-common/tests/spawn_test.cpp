@@ -102,8 +102,8 @@ TEST(CappedOutput, KeepsTheFirstBytesUpToTheCap) {
 }  // namespace
 
 // A cut stream, at the cap or stopped early, holds back the tail that may begin a secret,
-// across line breaks too, and keeps the rest of its last line; a stream read to its end
-// keeps every byte.
+// within its last, unfinished line only (no secret holds a line break), and never ends
+// inside a character; a stream read to its end keeps every byte.
 TEST(CappedOutput, ACutStreamHoldsBackItsTail) {
     using zq::common::CappedOutput;
     struct Case {
@@ -117,7 +117,18 @@ TEST(CappedOutput, ACutStreamHoldsBackItsTail) {
         {16, "one\ntwo", false, 5, "one\ntwo"},
         {12, "one\ntwo\nthree-zq", false, 3, "one\ntwo\nt"},
         {64, "one\nprogress 42% zq-half", true, 7, "one\nprogress 42% "},
-        {8, "one\ntwo\nthree", false, 6, "on"},
+        {8, "one\ntwo\nthree", false, 6, "one\ntwo\n"},
+        {10, "one\ntwo\nthree", false, 6, "one\ntwo\n"},
+        {64, "gateway up\npolling\n", true, 208, "gateway up\npolling\n"},
+        // "\xe2\x82\xac" is one character, the euro sign.
+        {7, "a\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", false, 0, "a\xe2\x82\xac\xe2\x82\xac"},
+        {8, "a\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", false, 0, "a\xe2\x82\xac\xe2\x82\xac"},
+        {9, "a\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", true, 0, "a\xe2\x82\xac\xe2\x82\xac"},
+        {12, "ab\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", false, 2, "ab\xe2\x82\xac\xe2\x82\xac"},
+        {6, "x\xf0\x9f\x98\x80\xf0\x9f\x98\x80", false, 0, "x\xf0\x9f\x98\x80"},
+        {4, "\xf0\x9f\x98\x80", true, 1, ""},
+        // The child's own broken end is not the cut's: it stays, as every byte of a whole stream.
+        {8, "ab\xe2\x82", false, 0, "ab\xe2\x82"},
         {4, "abcdef", false, 4, ""},
         {4, "abcdef", false, 100, ""},
         {4, "abcdef", false, 0, "abcd"},

@@ -94,7 +94,7 @@ asio::awaitable<ResetResult> perform_factory_reset(LocalApiService service, Fact
 asio::awaitable<void> run_factory_reset(LocalApiService service, FactoryResetRequest flags, RecoveryTimings timings) {
     std::optional<std::string> failure;
     try {
-        co_await pause_for(timings.start_pause);
+        co_await start_pause(timings);
         service.set_install_progress(
             InstallProgress::make(InstallState::running, "factory-resetting",
                                   std::string(factory_reset_progress_detail(flags.wipe_network_config))));

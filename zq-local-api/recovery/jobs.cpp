@@ -1,5 +1,6 @@
 #include "zq-local-api/recovery/jobs.hpp"
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
@@ -18,10 +19,23 @@ namespace zq::api {
 
 namespace asio = boost::asio;
 
+namespace {
+
+std::atomic<void (*)()> job_start_hook{nullptr};
+
+}  // namespace
+
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
 }
+
+asio::awaitable<void> start_pause(const RecoveryTimings& timings) {
+    co_await pause_for(timings.start_pause);
+    if (auto hold = job_start_hook.load()) hold();
+}
+
+void set_job_start_hook_for_testing(void (*hold)()) { job_start_hook.store(hold); }
 
 Expected<void, ApiError> spawn_recovery_job(const LocalApiService& service, std::function<asio::awaitable<void>()> job,
                                             JobGuard guard, std::string_view failed_step) {

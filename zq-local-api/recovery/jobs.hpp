@@ -23,6 +23,13 @@ struct RecoveryTimings {
 // An asynchronous pause on the calling coroutine's executor.
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration);
 
+// A job's pause after its "queued" answer, before it publishes "running" and begins.
+boost::asio::awaitable<void> start_pause(const RecoveryTimings& timings);
+
+// Tests only: `hold` runs on the job's own thread when its start pause is over, and may
+// block to keep the job there (nullptr: nothing runs).
+void set_job_start_hook_for_testing(void (*hold)());
+
 // Runs `job` on a thread of its own with its own event loop (its removals block; they must
 // not stall the HTTP threads). The thread holds `guard` until the job has ended. When no
 // thread can be had, the published "queued" becomes {failed, `failed_step`, the reason}

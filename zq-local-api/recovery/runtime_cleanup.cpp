@@ -129,7 +129,7 @@ asio::awaitable<void> run_runtime_cleanup(LocalApiService service, RuntimeCleanu
                                           RecoveryTimings timings) {
     std::optional<std::string> failure;
     try {
-        co_await pause_for(timings.start_pause);
+        co_await start_pause(timings);
         service.set_install_progress(InstallProgress::make(InstallState::running, "runtime-cleanup-running",
                                                            runtime_cleanup_progress_detail(flags)));
         auto done = co_await perform_runtime_cleanup(service, flags);

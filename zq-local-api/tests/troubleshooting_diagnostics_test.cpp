@@ -422,6 +422,32 @@ TEST_F(Diagnostics, AJournalLineCutByTheCapKeepsItsHeadAndNoPartOfASecret) {
     }
 }
 
+// A journal line of 1.2 MB of euro signs after one or two letters: the cap, and the tail
+// a staged secret holds back, cut it between whole characters, so it ends in a euro sign
+// and in no U+FFFD.
+TEST_F(Diagnostics, AJournalLineCutByTheCapEndsInAWholeCharacter) {
+    const std::string euro = "\xe2\x82\xac";
+    std::string signs;
+    for (int i = 0; i < 400000; ++i) signs += euro;
+    systemctl("echo active");
+    for (const std::string letters : {"a", "ab"}) {
+        for (const bool staged_one : {false, true}) {
+            SCOPED_TRACE(letters + (staged_one ? ", a secret staged" : ", nothing staged"));
+            staged = common::SecretSet();
+            if (staged_one) staged.add("zq-hook-7Hd2Kq9Lm4Xw8Rp3");
+            const std::size_t room = common::child_output_cap - staged.cut_tail_bytes() - letters.size();
+            zq::testing::write_file(tmp / "journal.txt", letters + signs + "\n");
+            journalctl("cat '" + (tmp / "journal.txt").string() + "'");
+            ServiceDiagnostics d = probe();
+            ASSERT_EQ(d.recent_logs.size(), 1u);
+            const std::string& line = d.recent_logs[0];
+            EXPECT_EQ(line.size(), letters.size() + room / 3 * 3);
+            EXPECT_EQ(line.substr(line.size() - std::min<std::size_t>(line.size(), 9)), euro + euro + euro);
+            EXPECT_TRUE(line == letters + signs.substr(0, room / 3 * 3));
+        }
+    }
+}
+
 // The second rule only adds what the secrets file holds: without a readable one the
 // report is whole and hides only secret-like words.
 TEST_F(Diagnostics, NoReadableStagedSecretsHideNothingMore) {

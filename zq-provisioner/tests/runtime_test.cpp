@@ -1,7 +1,10 @@
 #include "zq-provisioner/detail/runtime.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +350,59 @@ TEST_F(RuntimeStepTest, FailingHealthCheckLeavesItsReceiptAndWritesNoWrapper) {
     EXPECT_FALSE(receipt->success);
     EXPECT_FALSE(fs::exists(wrapper_path()));
     EXPECT_FALSE(fs::exists(data_dir() / ".tavohub_data"));
+}
+
+// An installer hook or a health check that exits and leaves a process holding its output
+// is cut at the grace. The draft's secrets hold back only the end of the unfinished line,
+// so the failure text and the receipt keep the lines the command had finished.
+TEST_F(RuntimeStepTest, ACommandThatLeavesAProcessKeepsItsFinishedLines) {
+    Provisioner base = prepared();
+    ProvisioningInput input = draft();
+    const std::string secret = "whsec-zq7Qm4Lr9xVb2Nf8wT";
+    ASSERT_EQ(secret.size(), 24u);
+    input.gateways[0].secrets["signing_secret"] = secret;
+    const fs::path holder = tmp / "holder.pid";
+    const std::string leaves = "sleep 600 & echo $! > '" + holder.string() + "'";
+    const fs::path hook = tmp / "hooks" / "leaves";
+    write_file(hook,
+               "#!/bin/sh\necho 'fetching velmar 2.4.1'\necho 'mirror unreachable' >&2\necho 'retry later' >&2\n" +
+                   leaves + "\nexit 7\n",
+               0755);
+    const std::string check = "echo checking; echo 'runtime not ready' >&2; echo 'port 18789 closed' >&2; " + leaves +
+                              "; exit 4";
+    struct Case {
+        const char* name;
+        std::function<void()> configure;
+        StepBodyResult (Provisioner::*step)(std::uint64_t) const;
+        fs::path receipt;
+        std::string failure, out, err;
+    };
+    const Case cases[] = {
+        {"installer hook", [&] { setenv_path("TAVO_VELMAR_INSTALL_HOOK_PATH", hook); }, &Provisioner::install_velmar_core,
+         config_dir() / "install-receipt.json",
+         "Velmar install command failed: " + hook.string() + " (exit code 7): mirror unreachable\nretry later",
+         "fetching velmar 2.4.1", "mirror unreachable\nretry later"},
+        {"health check", [&] { ::setenv("TAVO_VELMAR_INSTALL_HEALTHCHECK_COMMAND", check.c_str(), 1); },
+         &Provisioner::verify_velmar_install, config_dir() / "install-verification.json",
+         "Velmar install verification command failed: " + check + " (exit code 4): runtime not ready\nport 18789 closed",
+         "checking", "runtime not ready\nport 18789 closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(holder);
+        c.configure();
+        const Provisioner p = provisioner().knowing_secrets_of(input);
+        auto result = (p.*c.step)(7);
+        const std::string pid = read_file(holder);
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        ASSERT_FALSE(pid.empty()) << "the command left no process behind";
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), c.failure);
+        auto receipt = zq::json::read_document<VelmarInstallReceipt>(read_file(c.receipt));
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->stdout_excerpt, c.out);
+        EXPECT_EQ(receipt->stderr_excerpt, c.err);
+    }
 }
 
 TEST_F(RuntimeStepTest, MissingDataDirectoryFailsVerificationAfterTheReceipt) {
