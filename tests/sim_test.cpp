@@ -785,8 +785,8 @@ TEST_F(Sim, RestartAlwaysStartsTheUnitAgainAfterRestartSec) {
     EXPECT_EQ(systemctl({"is-active", name}).out, "inactive\n");
 }
 
-// The unit file removed and systemd reloaded while a restart is pending: the restart finds
-// no unit, and the unit stays failed and not found; stopped first, it is simply gone.
+// The unit file removed and systemd reloaded while a restart is pending: the unit fails
+// with the reload, not found, and is never started again; stopped first, it is simply gone.
 TEST_F(Sim, RemovedUnitFileAndReloadWhileARestartIsPending) {
     const fs::path runtime = install_runtime();
     const std::string name = "tavo-velmar-gateway.service";
@@ -796,13 +796,21 @@ TEST_F(Sim, RemovedUnitFileAndReloadWhileARestartIsPending) {
         fs::remove(root / "state" / "journal" / (name + ".log"));
         const fs::path unit = write_gateway_unit(runtime, "Restart=always\nRestartSec=0.3\n");
         ASSERT_EQ(systemctl({"enable", name}).status, 0);
+        set_mode("restart-sec", "60");  // the restart stays pending over the reload
         ASSERT_EQ(systemctl({"restart", name}).status, 0);
         if (stopped_first) {
             ASSERT_EQ(systemctl({"stop", name}).status, 0);
         }
         fs::remove(unit);
         ASSERT_EQ(systemctl({"daemon-reload"}).status, 0);
-        EXPECT_EQ(state_after(name, {"active\n", "activating\n"}), stopped_first ? "inactive\n" : "failed\n");
+        // Right after the reload, not once the restart would have come.
+        auto state = systemctl({"is-active", name});
+        EXPECT_EQ(state.status, 3);
+        EXPECT_EQ(state.out, stopped_first ? "inactive\n" : "failed\n");
+        // The unit's own RestartSec passes, and nothing starts it again.
+        set_mode("restart-sec", "");
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(systemctl({"is-active", name}).out, stopped_first ? "inactive\n" : "failed\n");
         EXPECT_EQ(systemctl({"show", "-p", "LoadState", name}).out, "LoadState=not-found\n");
         auto status = systemctl({"status", "--no-pager", "--full", name});
         auto enabled = systemctl({"is-enabled", name});
@@ -821,6 +829,7 @@ TEST_F(Sim, RemovedUnitFileAndReloadWhileARestartIsPending) {
                 << status.out;
             EXPECT_NE(status.out.find("     Active: failed (Result: exit-code)\n"), std::string::npos) << status.out;
             EXPECT_NE(journal.find(no_restart), std::string::npos) << journal;
+            EXPECT_EQ(journal.find("Scheduled restart job"), std::string::npos) << journal;
             EXPECT_EQ(systemctl({"reset-failed", name}).status, 0);
             EXPECT_EQ(systemctl({"is-active", name}).out, "inactive\n");
         }
@@ -871,15 +880,14 @@ TEST_F(Sim, EnableAndDisableMakeAndRemoveARealLink) {
     EXPECT_EQ(systemctl({"is-enabled", name}).status, 1);
 }
 
-// A link to /dev/null in the unit folder masks the unit, placed there by hand or by mask.
+// A link to /dev/null in the unit folder masks the unit, placed there by hand or by mask;
+// so does one in any folder of the unit path, as Debian ships hwclock.service.
 TEST_F(Sim, MaskedUnitIsALinkToDevNull) {
     const fs::path folder = root / "systemd";
     fs::create_directories(folder);
     const std::string gateway = "tavo-velmar-gateway.service";
     env["TAVO_VELMAR_GATEWAY_SERVICE_UNIT_PATH"] = (folder / gateway).string();
-    fs::create_symlink("/dev/null", folder / gateway);
-    fs::create_symlink("/dev/null", folder / "nginx.service");  // a seeded unit that ran
-    for (const std::string& name : {gateway, std::string("nginx.service")}) {
+    auto expect_masked = [&](const std::string& name) {
         SCOPED_TRACE(name);
         struct Step {
             std::vector<std::string> args;
@@ -904,7 +912,11 @@ TEST_F(Sim, MaskedUnitIsALinkToDevNull) {
         EXPECT_NE(status.out.find("     Loaded: masked (Reason: Unit " + name + " is masked.)\n"), std::string::npos)
             << status.out;
         EXPECT_NE(status.out.find("     Active: inactive (dead)\n"), std::string::npos) << status.out;
-    }
+    };
+    fs::create_symlink("/dev/null", folder / gateway);
+    fs::create_symlink("/dev/null", folder / "nginx.service");  // a seeded unit that ran
+    expect_masked(gateway);
+    expect_masked("nginx.service");
     auto unmasked = systemctl({"unmask", "nginx.service"});
     EXPECT_EQ(unmasked.status, 0);
     EXPECT_EQ(unmasked.err, "Removed \"" + (folder / "nginx.service").string() + "\".\n");
@@ -916,6 +928,17 @@ TEST_F(Sim, MaskedUnitIsALinkToDevNull) {
     EXPECT_EQ(masked.err, "Created symlink " + (folder / "nginx.service").string() + " \u2192 /dev/null.\n");
     EXPECT_EQ(fs::read_symlink(folder / "nginx.service"), "/dev/null");
     EXPECT_EQ(systemctl({"is-active", "nginx.service"}).out, "inactive\n");
+
+    // The links in the second folder of the unit path, behind a first that lacks the units.
+    const fs::path packaged = root / "lib-systemd";
+    fs::create_directories(packaged);
+    fs::create_directories(root / "run-systemd");
+    env["ZQ_SIM_UNIT_PATH"] = (root / "run-systemd").string() + ":" + packaged.string();
+    fs::remove(folder / gateway);
+    fs::create_symlink("/dev/null", packaged / gateway);
+    fs::create_symlink("/dev/null", packaged / "hwclock.service");
+    expect_masked(gateway);
+    expect_masked("hwclock.service");
 }
 
 // The unit's process gets the unit's own Environment= lines and systemd's PATH, none of the

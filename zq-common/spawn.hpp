@@ -97,16 +97,22 @@ int open_child_exit_fd(pid_t pid);
 // Tests only: `open_child_exit_fd` calls `open` instead (nullptr restores the system's).
 void set_child_exit_fd_for_testing(int (*open)(pid_t));
 
-// The descriptors that running children's waits hold now (pipes and pidfds), so that the
-// listener keeps room for them beside its sockets. A runner counts each one it opens for
-// as long as it holds it.
+// The descriptors that running children's waits hold now (pipes and pidfds), and those
+// held for a while beside them (`CountedFd`), so that the listener keeps room for them
+// beside its sockets. A runner counts each one it opens for as long as it holds it.
 std::size_t child_descriptors_held() noexcept;
 
 class HeldChildDescriptors {
 public:
     explicit HeldChildDescriptors(std::size_t count = 0) noexcept;
     HeldChildDescriptors(HeldChildDescriptors&& other) noexcept : count_(std::exchange(other.count_, 0)) {}
-    HeldChildDescriptors& operator=(HeldChildDescriptors&&) = delete;
+    HeldChildDescriptors& operator=(HeldChildDescriptors&& other) noexcept {
+        if (this != &other) {
+            release();
+            count_ = std::exchange(other.count_, 0);
+        }
+        return *this;
+    }
     ~HeldChildDescriptors() { release(); }
     void add(std::size_t count) noexcept;
     // Gives them all back now; the wake-up below runs when any were held.
@@ -114,6 +120,28 @@ public:
 
 private:
     std::size_t count_;
+};
+
+// A descriptor kept open for a while outside a child's wait (a tree copy's first copy of a
+// file with several names), counted with the children's: accepting leaves room for it,
+// and its close wakes the listener as theirs does.
+class CountedFd {
+public:
+    CountedFd() = default;
+    explicit CountedFd(UniqueFd fd) noexcept : held_(fd.ok() ? 1 : 0), fd_(std::move(fd)) {}
+    CountedFd(CountedFd&&) noexcept = default;
+    // The descriptor is closed before its count is given back, so a woken listener finds
+    // the room there.
+    CountedFd& operator=(CountedFd&& other) noexcept {
+        fd_ = std::move(other.fd_);
+        held_ = std::move(other.held_);
+        return *this;
+    }
+    int get() const { return fd_.get(); }
+
+private:
+    HeldChildDescriptors held_;  // destroyed after the descriptor is closed
+    UniqueFd fd_;
 };
 
 // Runs `wake` (on the releasing thread, so it must only post) each time held descriptors

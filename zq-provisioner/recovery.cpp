@@ -60,7 +60,9 @@ Result<ManagedRuntimeRecoverySnapshot> Provisioner::capture_managed_runtime_snap
     auto wrapper = read_saved_file(config.cli_bin_path);
     if (!wrapper) return fail(wrapper.error());
     snapshot.previous_cli_wrapper = std::move(*wrapper);
-    auto active = managed_gateway_service_is_active();
+    // Under the restore's own test: a gateway that systemd was about to start again ran
+    // before the step, and the restore starts it again.
+    auto active = managed_gateway_service_runs_or_restarts(*this);
     if (!active) return fail(active.error());
     snapshot.was_active = *active;
     auto enabled = managed_gateway_service_is_enabled();
@@ -145,12 +147,14 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
     };
 
     // Put back the unit file; systemd reloads only when it changed. Before a unit file goes,
-    // the enabled state is put back while systemd can still read it: without the file it
-    // can tell neither the state nor the links to remove, and a disable leaves them behind.
+    // a disable is done while systemd can still read it: without the file it can tell
+    // neither the state nor the links to remove, and a disable leaves them behind. An
+    // enable waits for the removal and the reload, so that it links to the file that
+    // remains, not to the one about to go.
     auto unit_now = read_saved_file(unit_path);
     if (!unit_now) return failed(unit_now.error());
-    const bool removing_unit_file = *unit_now && !snapshot.previous_unit_file;
-    if (removing_unit_file) {
+    const bool disable_first = *unit_now && !snapshot.previous_unit_file && !snapshot.was_enabled;
+    if (disable_first) {
         if (auto s = put_back_enabled_state(); !s) return failed(s.error());
     }
     auto unit_file = put_back_file(unit_path, *unit_now, snapshot.previous_unit_file, 0644,
@@ -163,7 +167,7 @@ zq::Expected<std::vector<std::string>, RestoreFailure> Provisioner::restore_mana
         }
         notes.push_back("Reloaded systemd after restoring the managed gateway unit.");
     }
-    if (!removing_unit_file) {
+    if (!disable_first) {
         if (auto s = put_back_enabled_state(); !s) return failed(s.error());
     }
 

@@ -22,7 +22,7 @@ struct ManagedRuntimeRecoverySnapshot {
     std::filesystem::path runtime_dir;
     std::optional<std::filesystem::path> runtime_backup_dir;  // none: no runtime root before
     std::optional<SavedFile> previous_cli_wrapper;            // none: no wrapper before
-    bool was_active = false;
+    bool was_active = false;   // running, or about to be started again by systemd
     bool was_enabled = false;
     std::optional<SavedFile> previous_unit_file;    // none: no unit file before
 };

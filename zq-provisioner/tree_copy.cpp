@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zq-common/compiler.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-provisioner/detail/tree_walk.hpp"
 #include "zq-provisioner/files.hpp"
 #include "zq-provisioner/paths.hpp"
@@ -203,10 +204,11 @@ Status take_entry(DirectoryStack& stack, std::string_view walk, const std::strin
     ZQ_GCC_BUG_105651_END
 }
 
-// One copy of a tree: where it is, and the first copies of files with several names.
+// One copy of a tree: where it is, and the first copies of files with several names. Those
+// count with the children's descriptors, so that the listener leaves room for them.
 struct TreeCopy {
     DirectoryStack stack;
-    FirstCopies<UniqueFd> first_copies;
+    FirstCopies<common::CountedFd> first_copies;
     bool empty_path_refused = false;  // linkat's AT_EMPTY_PATH (it needs CAP_DAC_READ_SEARCH)
 
     // An I/O error naming where `name` of the current directory stands on `side`.
@@ -256,7 +258,7 @@ Result<Taken> copy_file(TreeCopy& copy, int src_dir, int dst_dir, const std::str
     if (!out.ok()) return copy.error(errno, target_side, name);
     if (auto ok = copy_data(in->fd.get(), out.get(), st); !ok) return copy.error(ok.error().err, ok.error().side, name);
     if (::fchmod(out.get(), st.st_mode & permission_bits) != 0) return copy.error(errno, target_side, name);
-    if (st.st_nlink > 1) copy.first_copies.keep(key, st.st_nlink - 1, std::move(out));
+    if (st.st_nlink > 1) copy.first_copies.keep(key, st.st_nlink - 1, common::CountedFd(std::move(out)));
     return Taken::done;
 }
 
@@ -278,7 +280,7 @@ Result<Taken> copy_subdir(TreeCopy& copy, int src_dir, int dst_dir, const std::s
 // directories and regular files are opened, and an entry gone by then is skipped.
 Status copy_tree(const fs::path& source, const fs::path& target, UniqueFd src_root, UniqueFd dst_root,
                  std::size_t budget) {
-    TreeCopy copy{DirectoryStack({source, target}, 2, true), FirstCopies<UniqueFd>(budget)};
+    TreeCopy copy{DirectoryStack({source, target}, 2, true), FirstCopies<common::CountedFd>(budget)};
     if (auto ok = copy.stack.push_root(std::move(src_root), std::move(dst_root)); !ok) return ok;
     while (!copy.stack.empty()) {
         DirectoryStack::Frame& f = copy.stack.top();

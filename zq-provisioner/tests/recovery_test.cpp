@@ -430,6 +430,34 @@ TEST_F(RecoveryTest, RestoreFailsWhenTheRestartedGatewayExitsAtOnce) {
     EXPECT_EQ(backups().size(), 1u);
 }
 
+// A gateway that systemd is about to start again when the snapshot is taken ran before the
+// step: the restore stops it, and starts it again once the tree is back.
+TEST_F(RecoveryTest, AGatewayBetweenRestartsAtTheSnapshotIsStartedAgainByTheRestore) {
+    const std::string exit_mode = (tmp / "sim" / "gateway-exit").string();
+    const std::string command = "rm -f '" + exit_mode + "'; exit 3";  // whatever made it exit is gone by then
+    auto restored = failed_restore_after_full_install([&] {
+        ::setenv("TAVO_VELMAR_INSTALL_COMMAND", command.c_str(), 1);
+        sim_mode("gateway-exit", "1");
+        sim_mode("restart-sec", "60");  // the next attempt stays pending
+        Provisioner q = provisioner();
+        ASSERT_TRUE(q.run_systemctl_command({"restart", unit_name()}, "test restart"));
+        EXPECT_EQ(sim_state(), "active\n");  // right after the fork
+        EXPECT_EQ(sim_state(), "activating\n");
+    });
+    if (!restored) return;
+    const std::string unit = unit_name();
+    EXPECT_EQ(restored->message, "Velmar install command failed: " + command + " (exit code 3)");
+    EXPECT_EQ(restored->recovery_notes,
+              (std::vector<std::string>{
+                  "Stopped managed gateway service '" + unit + "' before restoring Velmar config.",
+                  "Restored managed Velmar runtime directory '" + R() + "'.",
+                  "Reapplied managed Velmar CLI access after config restoration.",
+                  "Restarted managed gateway service '" + unit + "' after restoring Velmar config.",
+              }));
+    EXPECT_EQ(sim_state(), "active\n");
+    EXPECT_TRUE(backups().empty());
+}
+
 TEST_F(RecoveryTest, WrapperCreatedByTheFailedStepIsRemoved) {
     Provisioner p = provisioner();
     auto input = draft();
@@ -490,21 +518,25 @@ TEST_F(RecoveryTest, RestoreRemovesANewUnitFileAndEnablesTheUnitAgain) {
     auto notes = p.restore_managed_runtime_snapshot(*snapshot);
     ASSERT_TRUE(notes) << notes.error().error.display();
     const std::string unit = "tavo-velmar-gateway.service";
-    // The unit is enabled while the file that goes still exists, then the file goes.
+    // The file goes and systemd reloads first; only then is the unit enabled, so that its
+    // link points at the packaged file that remains, not at the one just removed.
     EXPECT_EQ(*notes, (std::vector<std::string>{
                           "Restored managed Velmar runtime directory '" + R() + "'.",
-                          "Re-enabled managed gateway service '" + unit + "'.",
                           "Removed managed gateway unit file '" + unit_path().string() + "'.",
                           "Reloaded systemd after restoring the managed gateway unit.",
+                          "Re-enabled managed gateway service '" + unit + "'.",
                       }));
     EXPECT_FALSE(fs::exists(unit_path()));
     EXPECT_TRUE(p.managed_gateway_service_is_enabled().value());
     EXPECT_EQ(wants_links(), std::vector<std::string>{"multi-user.target.wants/" + unit});
+    const fs::path link = unit_path().parent_path() / "multi-user.target.wants" / unit;
+    EXPECT_EQ(fs::read_symlink(link), tmp / "lib-systemd" / unit);
+    EXPECT_TRUE(fs::is_regular_file(link)) << "the link dangles";
     EXPECT_TRUE(backups().empty());
     auto all = calls();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(calls_before), all.end()),
-              (std::vector<std::string>{"systemctl is-active " + unit, "systemctl is-enabled " + unit,
-                                        "systemctl enable " + unit, "systemctl daemon-reload",
+              (std::vector<std::string>{"systemctl is-active " + unit, "systemctl daemon-reload",
+                                        "systemctl is-enabled " + unit, "systemctl enable " + unit,
                                         "systemctl is-enabled " + unit}));
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
+#include "zq-common/spawn.hpp"
 #include "zq-provisioner/detail/tree_copy.hpp"
 #include "zq-provisioner/detail/tree_walk.hpp"
 #include "zq-provisioner/saved_file.hpp"
@@ -482,6 +483,49 @@ TEST(CopyDirectoryTree, NamesOfOneFileDeepDownStayNamesOfOneCopyWithinTheDescrip
         }
         EXPECT_EQ(inodes.size(), c.copies);
         EXPECT_EQ(zq::testing::describe_chain(tmp / "dst"), std::to_string(depth) + " bottom");
+    }
+}
+
+// The first copies a copy keeps open for names still to come count with the children's
+// descriptors, the sum the listener keeps room for, and each one given back wakes it.
+TEST(CopyDirectoryTree, KeptFirstCopiesCountWithTheChildrensDescriptors) {
+    // Five files whose second names all come after their first ones. Past a budget of three
+    // the least recently met is given up, so each second name finds its first copy gone
+    // and is copied (and kept) in turn.
+    struct Case {
+        std::optional<std::size_t> budget;
+        std::size_t most;    // kept at once
+        std::size_t wakes;   // one for each first copy given back, linked or given up
+        std::size_t linked;  // second names linked to their first copies
+    } cases[] = {{std::nullopt, 5, 5, 5}, {3, 3, 10, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budget ? std::to_string(*c.budget) : "default");
+        TempDir tmp;
+        const fs::path src = tmp / "src";
+        fs::create_directories(src / "b");
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            write_file(src / "a" / name, name);
+            fs::create_hard_link(src / "a" / name, src / "b" / name);
+        }
+        const std::size_t before = common::child_descriptors_held();
+        std::size_t most = 0;
+        EntryProbeScope probe([&](std::string_view walk, std::string_view, const std::string&) {
+            if (walk == "copy") most = std::max(most, common::child_descriptors_held() - before);
+        });
+        std::size_t wakes = 0;
+        common::when_child_descriptors_released([&] { ++wakes; });
+        const auto previous = set_first_copies_budget_for_testing(c.budget);
+        auto copied = copy_directory_tree(src, tmp / "dst");
+        set_first_copies_budget_for_testing(previous);
+        common::when_child_descriptors_released({});
+        ASSERT_TRUE(copied) << copied.error().display();
+        EXPECT_EQ(most, c.most);
+        EXPECT_EQ(common::child_descriptors_held(), before);
+        EXPECT_EQ(wakes, c.wakes);
+        std::size_t linked = 0;
+        for (const auto& e : fs::directory_iterator(tmp / "dst" / "b")) linked += fs::hard_link_count(e.path()) == 2;
+        EXPECT_EQ(linked, c.linked);
     }
 }
 
