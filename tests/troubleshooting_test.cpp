@@ -602,4 +602,58 @@ TEST_F(Troubleshooting, SecondSelfRestartInTheSameSecondAnswers500) {
                           R"x(--no-block restart tavo-velmar-local-api.service (exit status: 1)"})x");
 }
 
+// Restart requests whose clients close as soon as they have sent, while a restart of the
+// same unit runs: no child starts for them meanwhile, and the one restart they share runs
+// once after it, though nobody waits for it any more.
+TEST_F(Troubleshooting, AbandonedRestartRequestsShareOneRestartAfterTheRunningOne) {
+    const fs::path fakes = dir.path() / "fakes";
+    const std::string f = "\"" + fakes.string() + "/";
+    write_file(fakes / "systemctl",
+               "#!/bin/sh\n"
+               "mkdir " + f + "running\" 2>/dev/null || echo \"$*\" >> " + f + "overlaps\"\n"
+               "echo \"$*\" >> " + f + "children\"\n"
+               "if [ \"$*\" = '--no-block restart nginx.service' ]; then\n"
+               "  i=0; while [ ! -e " + f + "release\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+               "fi\n"
+               "\"" + sim_bin + "/systemctl\" \"$@\"\n"
+               "status=$?\n"
+               "rmdir " + f + "running\"\n"
+               "exit $status\n",
+               0755);
+    path_prefix = fakes.string() + ":";
+    start();
+    auto children = [&] {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(fakes / "children"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    const std::vector<std::string> one_restart = {"reset-failed nginx.service", "--no-block restart nginx.service"};
+
+    HttpResponse first;
+    std::thread asker([&] {
+        first = zq::test::HttpConnection(port, 120000).request("POST", "/api/v1/troubleshooting/restart-service",
+                                                               json_write, unit_body("nginx.service"));
+    });
+    ASSERT_TRUE(zq::test::eventually([&] { return children().size() == 2; }));
+    for (int i = 0; i < 20; ++i) {
+        zq::test::HttpConnection gone(port);
+        gone.send_request("POST", "/api/v1/troubleshooting/restart-service", json_write, unit_body("nginx.service"));
+    }
+    // Time for the daemon to read them all; the code before started their children at once.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(children(), one_restart);
+    write_file(fakes / "release", "");
+    asker.join();
+    EXPECT_EQ(first.status, 202) << first.body;
+
+    // The shared one runs, then a restart asked for after it is one of its own.
+    ASSERT_TRUE(zq::test::eventually([&] { return children().size() >= 4; }));
+    EXPECT_EQ(restart(unit_body("nginx.service")).status, 202);
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), one_restart.begin(), one_restart.end());
+    EXPECT_EQ(children(), three);
+    EXPECT_FALSE(fs::exists(fakes / "overlaps")) << read_file(fakes / "overlaps");
+}
+
 }  // namespace

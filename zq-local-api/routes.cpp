@@ -6,6 +6,7 @@
 #include "zq-local-api/troubleshooting/diagnostics.hpp"
 #include "zq-local-api/troubleshooting/export.hpp"
 #include "zq-local-api/troubleshooting/report_flights.hpp"
+#include "zq-local-api/troubleshooting/service_restarts.hpp"
 #include "zq-local-api/recovery/factory_reset.hpp"
 #include "zq-local-api/install/install_start.hpp"
 #include "zq-local-api/install/progress_stream.hpp"
@@ -44,11 +45,14 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
                [svc, reports](const Request&) { return reports.diagnostics(svc); }).cancellable = true;
     router.add(Method::get, "/api/v1/troubleshooting/export",
                [svc, reports](const Request&) { return reports.export_file(svc); }).cancellable = true;
+    // A restart, once asked for, runs as a task of its own: a client that goes away cuts
+    // only its wait for the outcome.
+    const ServiceRestarts restarts;
     router.add_json<TroubleshootingServiceRestartRequest>(
         Method::post, "/api/v1/troubleshooting/restart-service",
-        [svc](const Request& req, TroubleshootingServiceRestartRequest body) {
-            return post_restart_troubleshooting_service(svc, req, std::move(body));
-        });
+        [svc, restarts](const Request& req, TroubleshootingServiceRestartRequest body) {
+            return post_restart_troubleshooting_service(svc, req, std::move(body), restarts);
+        }).cancellable = true;
     router.add(Method::get, "/api/v1/options/gateways", get_gateway_options).cancellable = true;
     router.add(Method::get, "/api/v1/options/llm-providers", get_llm_provider_options).cancellable = true;
     router.add(Method::get, "/api/v1/setup/draft",

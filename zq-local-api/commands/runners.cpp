@@ -220,12 +220,16 @@ asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::str
                                                                         std::vector<std::string> args,
                                                                         ChildDeadline deadline) {
     const std::string display = command_display(program, args);
+    auto failed = [&](const std::string& why) {
+        return unexpected(FactoryResetError("command failed: " + display + " (" + why + ")"));
+    };
     auto pid = co_await run_blocking([&] { return spawn_child(program, args, -1, -1, group_for(deadline)); });
     if (!pid) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + pid.error().text));
     auto status = co_await wait_child(*pid, deadline);
+    // Killed at its deadline, it ran and failed: the deadline stands for its exit status.
+    if (!status && deadline && status.error().os_code == ETIMEDOUT) co_return failed(status.error().text);
     if (!status) co_return unexpected(FactoryResetError("failed to execute " + display + ": " + status.error().text));
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        co_return unexpected(FactoryResetError("command failed: " + display + " (" + exit_status_text(*status) + ")"));
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return failed(exit_status_text(*status));
     co_return Expected<void, FactoryResetError>{};
 }
 

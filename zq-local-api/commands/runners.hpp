@@ -80,8 +80,8 @@ Expected<pid_t, common::IoError> spawn_child(const std::string& program, const s
 boost::asio::awaitable<Expected<int, common::IoError>> wait_child(pid_t pid, ChildDeadline deadline = std::nullopt);
 
 // Runs the program to its end with the daemon's stdout and stderr. "failed to execute
-// {}: {}" when it cannot be started or waited for (the deadline passed included),
-// "command failed: {} ({})" when it ends other than with code 0.
+// {}: {}" when it cannot be started or waited for, "command failed: {} ({})" when it ends
+// other than with code 0 or is killed at its deadline ("did not finish within 10 s").
 boost::asio::awaitable<Expected<void, FactoryResetError>> run_required_command(std::string program,
                                                                                std::vector<std::string> args,
                                                                                ChildDeadline deadline = std::nullopt);

@@ -147,6 +147,14 @@ public:
     template <class Build>
     boost::asio::awaitable<T> share(Build build) const;
 
+    // A flight joined and not yet awaited.
+    class Joined;
+    // What `share` does before it waits, without waiting: a caller whose wait may be cut
+    // joins first, so that the flight it asked for runs whether or not its wait goes on. A
+    // flight it opens is launched on `executor`.
+    template <class Build>
+    Joined join(boost::asio::any_io_executor executor, Build build) const;
+
 private:
     struct Flight {
         bool done = false;
@@ -220,27 +228,58 @@ private:
 };
 
 template <class T>
+class SingleFlight<T>::Joined {
+public:
+    // The flight's value (or its exception) once it has landed; a cancelled wait throws
+    // operation_aborted and leaves the flight to the others.
+    boost::asio::awaitable<T> value() const;
+
+private:
+    friend class SingleFlight;
+    Joined(std::shared_ptr<State> state, std::shared_ptr<Flight> flight)
+        : state_(std::move(state)), flight_(std::move(flight)) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Flight> flight_;
+};
+
+template <class T>
 template <class Build>
-boost::asio::awaitable<T> SingleFlight<T>::share(Build build) const {
-    const std::shared_ptr<State> state = state_;
+typename SingleFlight<T>::Joined SingleFlight<T>::join(boost::asio::any_io_executor executor, Build build) const {
     auto fresh = std::make_shared<Flight>();
     fresh->build = std::move(build);
-    fresh->executor = co_await boost::asio::this_coro::executor;
+    fresh->executor = std::move(executor);
     std::shared_ptr<Flight> flight;
     bool starts = false;
     {
-        std::lock_guard lock(state->mutex);
-        if (!state->open) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->open) {
             // While a build runs, this one is launched as that one lands.
-            starts = fresh->launched = !state->running;
-            state->open = std::move(fresh);
+            starts = fresh->launched = !state_->running;
+            state_->open = std::move(fresh);
         }
-        flight = state->open;
+        flight = state_->open;
     }
-    if (starts) launch(state, flight);
+    if (starts) launch(state_, flight);
+    return Joined(state_, std::move(flight));
+}
+
+template <class T>
+boost::asio::awaitable<T> SingleFlight<T>::Joined::value() const {
+    // Held by the waiter, so that a handle dropped meanwhile ends nothing.
+    const std::shared_ptr<State> state = state_;
+    const std::shared_ptr<Flight> flight = flight_;
     co_await flight->parked.park(state->mutex, [&flight] { return flight->done; });
     if (flight->failure) std::rethrow_exception(flight->failure);
     co_return *flight->value;
+}
+
+template <class T>
+template <class Build>
+boost::asio::awaitable<T> SingleFlight<T>::share(Build build) const {
+    const SingleFlight self = *this;  // a handle of its own: the caller's may go meanwhile
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    const Joined joined = self.join(executor, std::move(build));
+    co_return co_await joined.value();
 }
 
 }  // namespace zq::api

@@ -60,6 +60,15 @@ void spawn_cancellable(asio::io_context& io, asio::awaitable<void> coroutine, as
     asio::co_spawn(io, std::move(coroutine), asio::bind_cancellation_slot(signal.slot(), asio::detached));
 }
 
+// A build that counts itself and gives "report {its number}" once the latch opens.
+auto numbered_build(int& builds, Latch& latch) {
+    return [&builds, &latch]() -> asio::awaitable<std::string> {
+        const int number = ++builds;
+        co_await latch.wait();
+        co_return "report " + std::to_string(number);
+    };
+}
+
 void cancel(asio::cancellation_signal& signal) { signal.emit(asio::cancellation_type::terminal); }
 
 bool aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
@@ -296,11 +305,7 @@ TEST(SingleFlight, AskersJoinABuildThatWaitsForItsTurn) {
     Latch held(io);
     Latch latch(io);
     int builds = 0;
-    auto build = [&]() -> asio::awaitable<std::string> {
-        const int number = ++builds;
-        co_await latch.wait();
-        co_return "report " + std::to_string(number);
-    };
+    auto build = numbered_build(builds, latch);
     std::vector<std::string> got;
     auto ask = [&]() -> asio::awaitable<void> { got.push_back(co_await flight.share(build)); };
     // Someone else holds the turn (the other kind of report).
@@ -322,6 +327,31 @@ TEST(SingleFlight, AskersJoinABuildThatWaitsForItsTurn) {
     settle(io);
     EXPECT_EQ(got, (std::vector<std::string>{"report 1", "report 1", "report 1"}));
     EXPECT_EQ(builds, 1);
+}
+
+// Joining does not wait: a flight joined and never awaited runs all the same, once, and one
+// who asks while it waits to begin shares it.
+TEST(SingleFlight, AJoinedFlightRunsWhetherOrNotItIsAwaited) {
+    asio::io_context io;
+    SingleFlight<std::string> flight;
+    Latch latch(io);
+    int builds = 0;
+    auto build = numbered_build(builds, latch);
+    flight.join(io.get_executor(), build);
+    settle(io);
+    EXPECT_EQ(builds, 1);
+    flight.join(io.get_executor(), build);
+    std::string got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await flight.share(build); }, asio::detached);
+    settle(io);
+    EXPECT_EQ(builds, 1);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(builds, 2);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, "report 2");
+    EXPECT_EQ(builds, 2);
 }
 
 TEST(SingleFlight, ACancelledAskerLeavesAndTheValueStillReachesTheOthers) {

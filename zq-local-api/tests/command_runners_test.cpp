@@ -386,7 +386,8 @@ TEST(CommandRunners, TheTroubleshootingDeadlineAndItsText) {
 }
 
 // At its deadline a child is killed with its process group, so what it started goes too,
-// and it is reaped; the wait fails with the time-out's text.
+// and it is reaped; a capture fails with the time-out's text, and a required command as a
+// command that failed, the time-out standing for its exit status.
 TEST(CommandRunners, AChildPastItsDeadlineIsKilledWithItsGroupAndReaped) {
     TempDir tmp;
     Fakes fakes(tmp / "bin");
@@ -410,7 +411,7 @@ TEST(CommandRunners, AChildPastItsDeadlineIsKilledWithItsGroupAndReaped) {
 
     fs::remove(pids.string() + ".child");
     EXPECT_EQ(required_within(program, {"restart", "u"}, 200ms),
-              "failed to execute " + program + " restart u: did not finish within 200 ms");
+              "command failed: " + program + " restart u (did not finish within 200 ms)");
     const std::string second = pid_of("child");
     ASSERT_FALSE(second.empty());
     EXPECT_TRUE(zq::test::eventually([&] { return process_state(second).empty(); }));
@@ -467,7 +468,7 @@ TEST(CommandRunners, WithoutAPidfdTheWaitLeavesTheIOThreadFree) {
         outcome = r ? "ok" : r.error().message();
     }, boost::asio::detached);
     io.run();
-    EXPECT_EQ(outcome, "failed to execute " + program + " x: did not finish within 200 ms");
+    EXPECT_EQ(outcome, "command failed: " + program + " x (did not finish within 200 ms)");
 }
 
 }  // namespace

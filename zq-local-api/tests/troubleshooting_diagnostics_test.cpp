@@ -7,11 +7,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tests/support/secret_leaks.hpp"
 #include "tests/support/staged_secret_lines.hpp"
@@ -21,6 +24,7 @@
 #include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/tests/command_support.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
+#include "zq-local-api/troubleshooting/service_restarts.hpp"
 #include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-common/environment.hpp"
 
@@ -28,8 +32,10 @@ namespace zq::api {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using command_test::CapturedLog;
 using command_test::Fakes;
+using command_test::reply_text;
 using command_test::run_async;
 using zq::testing::StagedSecretLines;
 using zq::testing::TempDir;
@@ -80,12 +86,16 @@ protected:
         return run_async(
             collect_single_service_diagnostics(service(), *troubleshooting_service_spec_by_unit(unit), staged));
     }
-    std::string restart(const std::string& unit, const Headers& headers = write_headers) {
+    asio::awaitable<Reply> post_restart(std::string unit, Headers headers = write_headers) {
         Request req;
-        req.headers = headers;
-        Reply r = run_async(post_restart_troubleshooting_service(service(), req, {unit}));
-        return r ? std::to_string(r->status) + " " + r->body : std::to_string(r.error().status) + " " + r.error().message;
+        req.headers = std::move(headers);
+        return post_restart_troubleshooting_service(service(), req, {std::move(unit)}, restarts);
     }
+    std::string restart(const std::string& unit, const Headers& headers = write_headers) {
+        return reply_text(run_async(post_restart(unit, headers)));
+    }
+
+    ServiceRestarts restarts;  // shared by every restart of the test
 };
 
 TEST(ServiceTable, SixUnitsInOrderWithHints) {
@@ -658,24 +668,155 @@ TEST_F(Diagnostics, AProbePastTheDeadlineReadsAsACommandThatCouldNotBeRun) {
     }
 }
 
+// The deadline stands where the exit status would: the command ran and did not finish.
 TEST_F(Diagnostics, ARestartPastTheDeadlineAnswersAsAFailedCommand) {
     config.command_deadline = 200ms;
     CapturedLog log;
     systemctl("exec sleep 120");
     systemd_run("exec sleep 120");
-    EXPECT_EQ(restart("nginx.service"), "500 failed to restart Nginx: failed to execute " + config.systemctl_program +
-                                            " --no-block restart nginx.service: did not finish within 200 ms");
+    EXPECT_EQ(restart("nginx.service"), "500 failed to restart Nginx: command failed: " + config.systemctl_program +
+                                            " --no-block restart nginx.service (did not finish within 200 ms)");
     const std::string own = restart("tavo-velmar-local-api.service");
-    EXPECT_EQ(own.rfind("500 failed to schedule delayed restart for Local setup API: failed to execute " +
+    EXPECT_EQ(own.rfind("500 failed to schedule delayed restart for Local setup API: command failed: " +
                             config.systemd_run_program + " --unit tavo-velmar-local-api-delayed-restart-",
                         0),
               0u)
         << own;
-    EXPECT_TRUE(own.ends_with(" --no-block restart tavo-velmar-local-api.service: did not finish within 200 ms")) << own;
+    EXPECT_TRUE(own.ends_with(" --no-block restart tavo-velmar-local-api.service (did not finish within 200 ms)"))
+        << own;
     // A reset-failed past the deadline is a warning; the restart is still tried.
     EXPECT_EQ(log.count("best-effort recovery command failed"), 2u);
-    EXPECT_NE(log.text().find("reset-failed nginx.service: did not finish within 200 ms"), std::string::npos);
+    EXPECT_NE(log.text().find("command failed: " + config.systemctl_program +
+                              " reset-failed nginx.service (did not finish within 200 ms)"),
+              std::string::npos);
     EXPECT_EQ(fakes.calls().size(), 4u);
+}
+
+// Runs `io` until `done` holds (30 s at most); its last answer.
+template <class Done>
+bool run_until(asio::io_context& io, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    return done();
+}
+
+// A fake body that notes a second child running beside it in `overlap` and makes the
+// first nginx restart wait for `release`; every later one exits with `later_status`.
+std::string one_at_a_time(const fs::path& dir, int later_status) {
+    const std::string d = "'" + dir.string() + "/";
+    return "mkdir " + d + "running' 2>/dev/null || : > " + d + "overlap'\n"
+           "status=0\n"
+           "if [ \"$*\" = '--no-block restart nginx.service' ]; then\n"
+           "  if [ -e " + d + "first' ]; then status=" + std::to_string(later_status) + "; else\n"
+           "    : > " + d + "first'; i=0\n"
+           "    while [ ! -e " + d + "release' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+           "  fi\n"
+           "fi\n"
+           "rmdir " + d + "running'\n"
+           "exit $status";
+}
+
+// Restarts take one turn, so their children run one at a time; a restart asked for while
+// another of its unit waits to begin shares that one's outcome, and nothing runs for an
+// asker before its restart's turn.
+TEST_F(Diagnostics, RestartsTakeOneTurnAndAUnitsWaitingRestartIsShared) {
+    systemctl(one_at_a_time(tmp.path(), 3));
+    systemd_run(one_at_a_time(tmp.path(), 3));
+    asio::io_context io;
+    std::vector<std::string> answers;
+    auto ask = [&](std::string unit) {
+        asio::co_spawn(io, [&, unit]() -> asio::awaitable<void> {
+            answers.push_back(unit + " " + reply_text(co_await post_restart(unit)));
+        }, asio::detached);
+    };
+    ask("nginx.service");
+    ASSERT_TRUE(run_until(io, [&] { return fs::exists(tmp / "first"); }));
+    for (const char* unit : {"nginx.service", "avahi-daemon.service", "nginx.service", "tavo-velmar-local-api.service",
+                             "nginx.service"})
+        ask(unit);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(fakes.calls().size(), 2u) << "the askers' restarts wait for their turn";
+    zq::testing::write_file(tmp / "release", "");
+    io.restart();
+    io.run();
+
+    EXPECT_FALSE(fs::exists(tmp / "overlap"));
+    const std::vector<std::string> calls = fakes.calls();
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+              (std::vector<std::string>{"systemctl reset-failed nginx.service",
+                                        "systemctl --no-block restart nginx.service",
+                                        "systemctl reset-failed avahi-daemon.service",
+                                        "systemctl --no-block restart avahi-daemon.service",
+                                        "systemctl reset-failed tavo-velmar-local-api.service"}));
+    EXPECT_EQ(calls[5].rfind("systemd-run --unit tavo-velmar-local-api-delayed-restart-", 0), 0u) << calls[5];
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
+              (std::vector<std::string>{"systemctl reset-failed nginx.service",
+                                        "systemctl --no-block restart nginx.service"}));
+    // The three nginx askers who came during the first restart share the one after it.
+    const std::string nginx_failed = "nginx.service 500 failed to restart Nginx: command failed: " +
+                                     config.systemctl_program + " --no-block restart nginx.service (exit status: 3)";
+    auto accepted = [](const std::string& unit) {
+        const std::string message = restart_troubleshooting_service_message(*troubleshooting_service_spec_by_unit(unit));
+        return unit + " 202 " + json::write_compact(RecoveryActionResponse{true, message});
+    };
+    EXPECT_EQ(answers, (std::vector<std::string>{accepted("nginx.service"), accepted("avahi-daemon.service"),
+                                                 accepted("tavo-velmar-local-api.service"), nginx_failed,
+                                                 nginx_failed, nginx_failed}));
+}
+
+// An asker whose request is cut (its client gone) ends at once, whether it waits for its
+// restart or its checks had not ended yet, and holds no child; the restart it asked for
+// runs once all the same, with nobody waiting for it.
+TEST_F(Diagnostics, AnAskerThatIsCutHoldsNothingAndItsRestartStillRuns) {
+    systemctl(one_at_a_time(tmp.path(), 0));
+    asio::io_context io;
+    // One thread, so that a task the test holds there keeps the second asker in its checks.
+    attach_blocking_pool(io, std::make_shared<BlockingPool>(1));
+    std::vector<asio::cancellation_signal> signals(2);
+    std::vector<std::string> ends(2);
+    auto ask = [&](std::size_t i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            try {
+                ends[i] = reply_text(co_await post_restart("nginx.service"));
+            } catch (const boost::system::system_error& e) {
+                ends[i] = e.code() == asio::error::operation_aborted ? "cut" : e.what();
+            }
+        }, asio::bind_cancellation_slot(signals[i].slot(), asio::detached));
+    };
+    ask(0);
+    ASSERT_TRUE(run_until(io, [&] { return fs::exists(tmp / "first"); }));
+    // The second is cut while its checks wait for the pool: it still asks for its restart.
+    std::atomic<bool> pool_held{true};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await run_blocking([&] {
+            while (pool_held) std::this_thread::sleep_for(1ms);
+        });
+    }, asio::detached);
+    ask(1);
+    io.restart();
+    io.poll();
+    signals[1].emit(asio::cancellation_type::terminal);
+    pool_held = false;
+    // The first is cut while its restart runs.
+    signals[0].emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(io, [&] { return !ends[0].empty() && !ends[1].empty(); }));
+    EXPECT_EQ(ends, (std::vector<std::string>{"cut", "cut"}));
+    EXPECT_FALSE(fs::exists(tmp / "release"));
+    EXPECT_EQ(fakes.calls().size(), 2u);
+
+    zq::testing::write_file(tmp / "release", "");
+    io.restart();
+    io.run();
+    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"systemctl reset-failed nginx.service",
+                                                       "systemctl --no-block restart nginx.service",
+                                                       "systemctl reset-failed nginx.service",
+                                                       "systemctl --no-block restart nginx.service"}));
+    EXPECT_FALSE(fs::exists(tmp / "overlap"));
 }
 
 // The row's matching holds no I/O thread: while it runs (held here until the I/O thread

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "zq-common/compiler.hpp"
 #include "zq-common/redaction.hpp"
 #include "zq-common/text.hpp"
 #include "zq-local-api/http/blocking.hpp"
 #include "zq-local-api/install/checkpoints.hpp"
 #include "zq-local-api/troubleshooting/history_readers.hpp"
+#include "zq-local-api/troubleshooting/service_restarts.hpp"
 #include "zq-local-api/troubleshooting/detail/staged_secrets.hpp"
 #include "zq-local-api/state/install_progress.hpp"
 #include "zq-common/environment.hpp"
@@ -212,17 +215,43 @@ std::string restart_troubleshooting_service_message(const TroubleshootingService
            ". Give the device a moment to settle, then refresh diagnostics.";
 }
 
-asio::awaitable<Reply> post_restart_troubleshooting_service(LocalApiService service, Request req,
-                                                            TroubleshootingServiceRestartRequest body) {
+namespace {
+
+struct AskedRestart {
+    const TroubleshootingServiceSpec* row;
+    ServiceRestarts::Joined joined;
+};
+
+// The checks in their order, then the restart asked for.
+asio::awaitable<Expected<AskedRestart, ApiError>> ask_for_restart(const LocalApiService& service, const Request& req,
+                                                                 const std::string& unit,
+                                                                 const ServiceRestarts& restarts) {
     if (auto allowed = service.require_write_access(req.headers); !allowed)
         co_return unexpected(std::move(allowed).error());
     if (auto available = co_await run_blocking([&] { return service.ensure_recovery_available(); }); !available)
         co_return unexpected(std::move(available).error());
-    const TroubleshootingServiceSpec* row = troubleshooting_service_spec_by_unit(body.unit);
-    if (!row) co_return unexpected(ApiError::bad_request("unsupported troubleshooting service unit: " + body.unit));
-    auto restarted = co_await restart_troubleshooting_service(service, *row);
+    const TroubleshootingServiceSpec* row = troubleshooting_service_spec_by_unit(unit);
+    if (!row) co_return unexpected(ApiError::bad_request("unsupported troubleshooting service unit: " + unit));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    ServiceRestarts::Joined joined = restarts.join(executor, service, *row);
+    co_return AskedRestart{row, std::move(joined)};
+}
+
+}  // namespace
+
+asio::awaitable<Reply> post_restart_troubleshooting_service(LocalApiService service, Request req,
+                                                            TroubleshootingServiceRestartRequest body,
+                                                            ServiceRestarts restarts) {
+    // A client that goes away cuts neither the checks nor the asking, so a request that came
+    // whole gets its restart; only the wait for the outcome is cut, at once.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto asked = co_await ask_for_restart(service, req, body.unit, restarts);
+    co_await asio::this_coro::throw_if_cancelled(true);
+    if (!asked) co_return unexpected(std::move(asked).error());
+    auto restarted = co_await asked->joined.value();
     if (!restarted) co_return unexpected(ApiError::internal(restarted.error().message()));
-    Response res = Response::json(json::write_compact(RecoveryActionResponse{true, restart_troubleshooting_service_message(*row)}), 202);
+    Response res = Response::json(
+        json::write_compact(RecoveryActionResponse{true, restart_troubleshooting_service_message(*asked->row)}), 202);
     co_return res;
 }
 

@@ -101,9 +101,14 @@ boost::asio::awaitable<Expected<void, FactoryResetError>> restart_troubleshootin
     LocalApiService service, TroubleshootingServiceSpec row);
 std::string restart_troubleshooting_service_message(const TroubleshootingServiceSpec& row);
 
+class ServiceRestarts;
+
 // POST /api/v1/troubleshooting/restart-service (guarded): 401, 409 while a job is active,
-// 400 for a unit not in the table, 500 when the restart fails, else 202.
+// 400 for a unit not in the table, 500 when the restart fails, else 202. The restart is
+// one of `restarts` (service_restarts.hpp), asked for once the checks have passed however
+// the request is cancelled; only the wait for its outcome can be cut.
 boost::asio::awaitable<Reply> post_restart_troubleshooting_service(LocalApiService service, Request req,
-                                                                   TroubleshootingServiceRestartRequest body);
+                                                                   TroubleshootingServiceRestartRequest body,
+                                                                   ServiceRestarts restarts);
 
 }  // namespace zq::api
