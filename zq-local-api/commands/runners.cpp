@@ -208,11 +208,12 @@ common::ChildGroup group_for(const ChildDeadline& deadline) {
     return deadline ? common::ChildGroup::own : common::ChildGroup::daemons;
 }
 
-// Lossy UTF-8, trimmed. A stream cut at its cap or at the grace may end in the head of a
-// secret that no check recognises: the caller's tail goes, the rest of the line stays.
-std::string cleaned(common::CappedOutput stream, std::size_t held_back) {
-    return std::string(text::trim(text::lossy_utf8(std::move(stream).take_kept(held_back))));
-}
+// Lossy UTF-8, trimmed.
+std::string cleaned(std::string kept) { return std::string(text::trim(text::lossy_utf8(kept))); }
+
+// Cleaning walks every byte, a few milliseconds a megabyte: output longer than this (a
+// journal of long lines) is cleaned on the blocking pool, not on the I/O thread.
+constexpr std::size_t clean_in_place_limit = 64 * 1024;
 
 }  // namespace
 
@@ -297,7 +298,13 @@ asio::awaitable<Expected<CapturedCommand, common::IoError>> capture_command_outp
     for (const auto& ec : {codes.first, codes.second}) {
         if (ec && ec != asio::error::operation_aborted) co_return unexpected(common::IoError::from_errno(ec.value()));
     }
-    co_return CapturedCommand{cleaned(std::move(out_bytes), limits.held_back), cleaned(std::move(err_bytes), limits.held_back)};
+    // A stream cut at its cap or at the grace may end in the head of a secret that no check
+    // recognises: the caller's tail goes, the rest of the line stays.
+    std::string out_kept = std::move(out_bytes).take_kept(limits.held_back);
+    std::string err_kept = std::move(err_bytes).take_kept(limits.held_back);
+    auto clean = [&] { return CapturedCommand{cleaned(std::move(out_kept)), cleaned(std::move(err_kept))}; };
+    if (out_kept.size() + err_kept.size() > clean_in_place_limit) co_return co_await run_blocking(clean);
+    co_return clean();
 }
 ZQ_GCC_BUG_109224_END
 

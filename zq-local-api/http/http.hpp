@@ -75,6 +75,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // A body built once for several answers (a shared report), sent to each without a copy
+    // of its own; replaces `body` when set.
+    std::shared_ptr<const std::string> shared_body;
     std::optional<FileBody> file;  // replaces `body` when set
     StreamBody stream;             // replaces `body` when set
 

@@ -227,11 +227,12 @@ asio::awaitable<bool> write_file(Connection& conn, const Response& res, bool hea
 
 asio::awaitable<bool> write_plain(Connection& conn, const Response& res, bool head_only, unsigned version,
                                   bool keep_alive) {
+    const std::string& body = res.shared_body ? *res.shared_body : res.body;
     std::optional<std::uint64_t> length;
-    if (!no_body_status(res.status)) length = res.body.size();
+    if (!no_body_status(res.status)) length = body.size();
     std::string head = response_head(res, version, keep_alive, length, false);
-    if (head_only || !length || res.body.empty()) co_return co_await write_all(conn, buffers(asio::buffer(head)));
-    co_return co_await write_all(conn, buffers(asio::buffer(head), asio::buffer(res.body)));
+    if (head_only || !length || body.empty()) co_return co_await write_all(conn, buffers(asio::buffer(head)));
+    co_return co_await write_all(conn, buffers(asio::buffer(head), asio::buffer(body)));
 }
 
 }  // namespace

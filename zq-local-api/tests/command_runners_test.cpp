@@ -158,6 +158,25 @@ TEST(CommandRunners, CaptureTrimsDecodesAndIgnoresTheStatus) {
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
+// Output too long to clean on the I/O thread is cleaned on the blocking pool, to the same text.
+TEST(CommandRunners, ALongCaptureIsCleanedOnThePoolAsAShortOneInPlace) {
+    TempDir tmp;
+    const std::string middle(100000, 'b');
+    write_file(tmp / "long", "  \xC2\xA0 a\xFF" + middle + "\xC3 \n\n");
+    const std::string expected = "a\xEF\xBF\xBD" + middle + "\xEF\xBF\xBD";
+    boost::asio::io_context io;
+    attach_blocking_pool(io, std::make_shared<BlockingPool>(2));
+    const std::vector<std::string> args = {"-c", "cat \"$0\"; cat \"$0\" >&2", (tmp / "long").string()};
+    std::optional<Expected<CapturedCommand, common::IoError>> r;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        r.emplace(co_await capture_command_output("/bin/sh", args));
+    }, boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(r && *r) << (r ? (*r).error().text : "not run");
+    EXPECT_TRUE((*r)->stdout_text == expected) << (*r)->stdout_text.size() << " bytes";
+    EXPECT_TRUE((*r)->stderr_text == expected) << (*r)->stderr_text.size() << " bytes";
+}
+
 // 256 MiB on stdout and 64 MiB on stderr at once: each stream keeps its first MiB, the rest
 // is read and dropped, and the capture ends.
 TEST(CommandRunners, AFloodingChildCostsAMebibytePerStream) {

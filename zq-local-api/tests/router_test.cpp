@@ -1,6 +1,8 @@
 // The HTTP surface served in-process with test routes: the body pipeline and its order,
 // HEAD, 405 with "allow", the security headers over handler headers, error rendering,
-// streamed bodies, and that a stalled client holds no worker.
+// shared and streamed bodies, and that a stalled client holds no worker.
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,17 @@ struct Probe {
 
 std::atomic<int> handler_calls{0};
 
+// A body several answers send, as a report's askers send its build's: far more than a
+// socket buffer holds, so that each write waits for room.
+const std::shared_ptr<const std::string>& shared_text() {
+    static const auto text = [] {
+        std::string t;
+        for (int i = 0; t.size() < (3u << 20); ++i) t += std::to_string(i) + ',';
+        return std::make_shared<const std::string>(std::move(t));
+    }();
+    return text;
+}
+
 Router test_router() {
     Router r;
     r.add(Method::get, "/plain", [](const Request& req) -> Reply {
@@ -58,6 +71,11 @@ Router test_router() {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await t.async_wait(boost::asio::use_awaitable);
         co_return Response::text(200, "waited");
+    });
+    r.add(Method::get, "/shared", [](const Request&) -> Reply {
+        Response res = Response::json("");
+        res.shared_body = shared_text();
+        return res;
     });
     r.add(Method::get, "/stream", [](const Request&) -> Reply {
         auto left = std::make_shared<int>(3);
@@ -104,6 +122,23 @@ TEST(Router, HeadAnswersLikeGetWithoutBody) {
     EXPECT_EQ(head.header("content-length"), "12");
     EXPECT_EQ(head.body, "");
     // The connection is still in step.
+    EXPECT_EQ(c.request("GET", "/plain").body, "hello /plain");
+}
+
+TEST(Router, ASharedBodyIsSentWholeInEachAnswer) {
+    HttpConnection c(server_port());
+    auto head = c.request("HEAD", "/shared");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(shared_text()->size()));
+    EXPECT_EQ(head.body, "");
+    for (int i = 0; i < 2; ++i) {
+        auto r = c.request("GET", "/shared");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("content-length"), std::to_string(shared_text()->size()));
+        EXPECT_TRUE(r.body == *shared_text()) << r.body.size() << " bytes";
+        expect_security_headers(r);
+    }
     EXPECT_EQ(c.request("GET", "/plain").body, "hello /plain");
 }
 

@@ -17,7 +17,7 @@ namespace zq::api {
 class ReportFlights {
 public:
     // GET /api/v1/troubleshooting/diagnostics and GET /api/v1/troubleshooting/export, each
-    // answered with a copy of the reply built for everyone who asked before it began.
+    // answered with the reply built for everyone who asked before it began.
     boost::asio::awaitable<Reply> diagnostics(LocalApiService service) const;
     boost::asio::awaitable<Reply> export_file(LocalApiService service) const;
 
