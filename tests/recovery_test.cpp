@@ -44,6 +44,47 @@ const std::vector<fs::path> real_paths = {"/var/lib/tavo-velmar",
                                           "/etc/wpa_supplicant/wpa_supplicant.conf",
                                           "/etc/systemd/system/tavo-velmar-gateway.service", "/usr/local/bin/velmar"};
 
+// Holds a recovery job of this process where its start pause ends, until released.
+class HeldJobStart {
+public:
+    HeldJobStart() {
+        std::lock_guard lock(gate().mutex);
+        gate().held = gate().released = false;
+        zq::api::set_job_start_hook_for_testing(&hold);
+    }
+    ~HeldJobStart() {
+        release();
+        zq::api::set_job_start_hook_for_testing(nullptr);
+    }
+    bool wait_until_held(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(gate().mutex);
+        return gate().changed.wait_for(lock, timeout, [] { return gate().held; });
+    }
+    void release() {
+        std::lock_guard lock(gate().mutex);
+        gate().released = true;
+        gate().changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    static Gate& gate() {
+        static Gate g;
+        return g;
+    }
+    static void hold() {
+        std::unique_lock lock(gate().mutex);
+        gate().held = true;
+        gate().changed.notify_all();
+        gate().changed.wait(lock, [] { return gate().released; });
+    }
+};
+
 class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,6 +163,76 @@ protected:
         return lines;
     }
 
+    // The built daemon cannot hold a job, so a test that holds one (HeldJobStart) serves the
+    // daemon's routes in this process on `port`, with every path of the recovery config and
+    // the setup folder in in_process(). The programs are the stand-ins behind wrappers that
+    // give them the test's state folder and nothing else of this process's environment: a
+    // TAVO_VELMAR_* path there would move the systemctl stand-in's unit folder.
+    fs::path in_process() const { return dir.path() / "in-process"; }
+    zq::api::RecoveryConfig serve_routes_in_process() {
+        const fs::path root = in_process();
+        const fs::path state = root / "bootstrap-state.json";
+        auto stand_in = [&](const std::string& name) {
+            const fs::path wrapper = root / "bin" / name;
+            write_text(wrapper,
+                       "#!/bin/sh\nexec env -i PATH=\"$PATH\" ZQ_SIM_STATE_DIR='" + (dir.path() / "sim").string() +
+                           "' ZQ_SIM_BOOTSTRAP_STATE_PATH='" + state.string() + "' ZQ_SIM_BLE_DELAY=0.3 '" +
+                           (sim_dir / "bin" / name).string() + "' \"$@\"\n",
+                       fs::perms(0755));
+            return wrapper.string();
+        };
+        zq::api::RecoveryConfig config;
+        config.bootstrap_complete_path = root / "bootstrap-complete";
+        config.runtime_health_history_path = root / "runtime/health-history.json";
+        config.update_status_path = root / "runtime/update-status.json";
+        config.gateway_unit_path = root / "systemd/tavo-velmar-gateway.service";
+        config.velmar_cli_path = root / "usr/velmar";
+        config.network_connection_path = root / "tavo-velmar.nmconnection";
+        config.wpa_supplicant_path = root / "wpa_supplicant.conf";
+        config.hostname_path = root / "hostname";
+        config.daemon_env_path = root / "tavo-velmar-daemon";
+        config.systemctl_program = stand_in("systemctl");
+        config.systemd_run_program = stand_in("systemd-run");
+        config.journalctl_program = stand_in("journalctl");
+        config.nmcli_program = stand_in("nmcli");
+        config.wpa_cli_program = stand_in("wpa_cli");
+        write_text(state, "{}");
+        const zq::api::LocalApiService service =
+            zq::api::LocalApiService(state, root / "setup/staged-config.json", root / "setup/staged-secrets.json",
+                                     root / "setup/install-progress.json", std::nullopt)
+                .with_recovery_config(config);
+        port = zq::test::serve_in_process(zq::api::route_table(service), 2);
+        return config;
+    }
+
+    // A recovery job posted with its start held: what it answers while held, then its last
+    // value and first systemctl call once let go.
+    struct HeldJob {
+        std::string target, body;
+        Progress queued, done;
+        std::string first_systemctl_call;
+    };
+    // However long the machine takes to end the start pause, the answer is still the queued
+    // value with its detail, and no systemctl call has been made.
+    void post_held(const HeldJob& job) {
+        HeldJobStart held;
+        const HttpResponse accepted = post(job.target, job.body);
+        ASSERT_EQ(accepted.status, 202) << accepted.body;
+        ASSERT_TRUE(held.wait_until_held(60s)) << job.target << ": the job never ended its start pause";
+        const Progress queued = progress();
+        EXPECT_EQ(queued.line(), job.queued.line()) << job.target;
+        EXPECT_EQ(queued.detail, job.queued.detail) << job.target;
+        EXPECT_TRUE(calls("systemctl").empty()) << job.target;
+
+        held.release();
+        const Progress done = wait_for_step(job.done.step);
+        EXPECT_EQ(done.line(), job.done.line()) << done.detail;
+        EXPECT_EQ(done.detail, job.done.detail);
+        const std::vector<std::string> systemctl = calls("systemctl");
+        ASSERT_FALSE(systemctl.empty()) << job.target;
+        EXPECT_EQ(systemctl.front(), job.first_systemctl_call);
+    }
+
     // Absent, or the type, size and modification time of what is there.
     static std::string real_state(const fs::path& p) {
         std::error_code ec;
@@ -177,94 +288,16 @@ TEST_F(Recovery, FactoryResetWithTheNetworkWipe) {
     EXPECT_EQ(state.at("setup_complete"), false) << "a fresh state from the onboarding service";
 }
 
-// Holds a recovery job of this process where its start pause ends, until released.
-class HeldJobStart {
-public:
-    HeldJobStart() {
-        std::lock_guard lock(gate().mutex);
-        gate().held = gate().released = false;
-        zq::api::set_job_start_hook_for_testing(&hold);
-    }
-    ~HeldJobStart() {
-        release();
-        zq::api::set_job_start_hook_for_testing(nullptr);
-    }
-    bool wait_until_held(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(gate().mutex);
-        return gate().changed.wait_for(lock, timeout, [] { return gate().held; });
-    }
-    void release() {
-        std::lock_guard lock(gate().mutex);
-        gate().released = true;
-        gate().changed.notify_all();
-    }
-
-private:
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-    };
-    static Gate& gate() {
-        static Gate g;
-        return g;
-    }
-    static void hold() {
-        std::unique_lock lock(gate().mutex);
-        gate().held = true;
-        gate().changed.notify_all();
-        gate().changed.wait(lock, [] { return gate().released; });
-    }
-};
-
-// The built daemon cannot be held, so its routes are served in-process here, with the
-// stand-ins behind them and what a reset touches in the test's folder. The job is held
-// where its start pause ends: however long the machine took to get there, the answer is
-// still the queued value with its detail, and no systemctl call has been made.
 TEST_F(Recovery, FactoryResetAnswersQueuedUntilItsJobBegins) {
-    const fs::path root = dir.path() / "in-process";
-    const fs::path state = root / "bootstrap-state.json";
-    auto stand_in = [&](const std::string& name) {
-        const fs::path wrapper = root / "bin" / name;
-        write_text(wrapper,
-                   "#!/bin/sh\nexport ZQ_SIM_STATE_DIR='" + (dir.path() / "sim").string() +
-                       "' ZQ_SIM_BOOTSTRAP_STATE_PATH='" + state.string() + "' ZQ_SIM_BLE_DELAY=0.3\nexec '" +
-                       (sim_dir / "bin" / name).string() + "' \"$@\"\n",
-                   fs::perms(0755));
-        return wrapper.string();
-    };
-    zq::api::RecoveryConfig config;
-    config.bootstrap_complete_path = root / "bootstrap-complete";
-    config.network_connection_path = root / "tavo-velmar.nmconnection";
-    config.wpa_supplicant_path = root / "wpa_supplicant.conf";
-    config.systemctl_program = stand_in("systemctl");
-    config.nmcli_program = stand_in("nmcli");
-    config.wpa_cli_program = stand_in("wpa_cli");
-    write_text(state, "{}");
+    const zq::api::RecoveryConfig config = serve_routes_in_process();
     write_text(config.wpa_supplicant_path, marked_wpa);
-    const zq::api::LocalApiService service =
-        zq::api::LocalApiService(state, root / "setup/staged-config.json", root / "setup/staged-secrets.json",
-                                 root / "setup/install-progress.json", std::nullopt)
-            .with_recovery_config(config);
-    HeldJobStart held;
-    port = zq::test::serve_in_process(zq::api::route_table(service), 2);
-
-    ASSERT_EQ(post("/api/v1/recovery/factory-reset", R"({"wipe_network_config":true})").status, 202);
-    ASSERT_TRUE(held.wait_until_held(60s)) << "the job never ended its start pause";
-    const Progress queued = progress();
-    EXPECT_EQ(queued.line(), "queued factory-reset-queued");
-    EXPECT_EQ(queued.detail,
-              "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current browser "
-              "session may lose contact.");
-    EXPECT_TRUE(calls("systemctl").empty());
-
-    held.release();
-    const Progress done = wait_for_step("waiting-for-configuration");
-    EXPECT_EQ(done.line(), "idle waiting-for-configuration") << done.detail;
-    const std::vector<std::string> systemctl = calls("systemctl");
-    ASSERT_FALSE(systemctl.empty());
-    EXPECT_EQ(systemctl.front(), "systemctl stop tavo-velmar-ble.service");
+    post_held({.target = "/api/v1/recovery/factory-reset",
+               .body = R"({"wipe_network_config":true})",
+               .queued = {"queued", "factory-reset-queued",
+                          "Returning the Pi to BLE onboarding and removing tavo-managed Wi-Fi settings. The current "
+                          "browser session may lose contact."},
+               .done = {"idle", "waiting-for-configuration", "Setup draft has not been submitted yet."},
+               .first_systemctl_call = "systemctl stop tavo-velmar-ble.service"});
 }
 
 TEST_F(Recovery, FactoryResetKeepsTheNetworkAndAnUnmarkedConfiguration) {
@@ -317,7 +350,7 @@ TEST_F(Recovery, RuntimeCleanupOfArtifactsAndRecords) {
               R"({"accepted":true,"message":"Runtime cleanup accepted. The Pi will remove tavo-managed Velmar runtime )"
               R"(artifacts, clear local health, update, and cloud-sync history while keeping the current LAN path )"
               R"(available."})");
-    EXPECT_EQ(progress().line(), "queued runtime-cleanup-queued");
+    // What the job answers before it begins is read with the job held, in the test below.
     Progress done = wait_for_step("runtime-cleanup-completed");
     EXPECT_EQ(done.line(), "idle runtime-cleanup-completed");
     EXPECT_EQ(done.detail, "Runtime cleanup finished. Review the saved draft, then restart tavo when you are ready.");
@@ -333,6 +366,26 @@ TEST_F(Recovery, RuntimeCleanupOfArtifactsAndRecords) {
     EXPECT_FALSE(fs::exists(usr() / "bin/velmar"));
     for (const auto& name : records) EXPECT_FALSE(fs::exists(var() / "runtime" / name)) << name;
     EXPECT_TRUE(fs::exists(var() / "setup/staged-config.json")) << "the draft stays unless asked";
+}
+
+TEST_F(Recovery, RuntimeCleanupAnswersQueuedUntilItsJobBegins) {
+    const zq::api::RecoveryConfig config = serve_routes_in_process();
+    const fs::path setup = in_process() / "setup";
+    const std::vector<fs::path> removed = {setup / "phase3/checkpoints.json",    setup / "runtime/velmar/data/.env",
+                                           config.gateway_unit_path,             config.velmar_cli_path,
+                                           config.runtime_health_history_path, config.update_status_path};
+    for (const fs::path& p : removed) write_text(p, "{}");
+    ASSERT_EQ(put_draft().status, 200);
+    post_held({.target = "/api/v1/recovery/runtime-cleanup",
+               .body = R"({"clear_runtime_artifacts":true,"clear_runtime_diagnostics":true})",
+               .queued = {"queued", "runtime-cleanup-queued",
+                          "Cleaning the local tavo runtime while keeping the current LAN path available: removing "
+                          "tavo-managed Velmar runtime artifacts, clearing local health, update, and cloud-sync "
+                          "history."},
+               .done = {"idle", "runtime-cleanup-completed",
+                        "Runtime cleanup finished. Review the saved draft, then restart tavo when you are ready."},
+               .first_systemctl_call = "systemctl stop tavo-velmar-gateway.service"});
+    for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(Recovery, BodiesGuardAndClearStagedConfig) {
