@@ -1,6 +1,7 @@
 // The connection table: which connection makes room for a new one at the cap.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -174,32 +175,39 @@ using namespace std::chrono_literals;
 // the limit, in one wait, it makes room like a waiting connection, the longest-stalled first.
 TEST(ConnectionTable, AnswersStalledPastTheLimitMakeRoomTheLongestStalledFirst) {
     ManualClock time;
-    ConnectionTable table(3, 0, time.clock());
-    Probe a, b, c, d, e;
+    ConnectionTable table(4, 0, time.clock());
+    Probe a, b, c, i, d, e, f;
     auto ea = table.admit(a.close());
     auto eb = table.admit(b.close());
     auto ec = table.admit(c.close());
     for (auto* entry : {&ea, &eb, &ec}) ASSERT_TRUE(table.busy(**entry));
-    table.write_waiting(*eb);
+    table.write_waiting(*eb, 0);
     time.now += 200ms;
-    table.write_waiting(*ea);
-    time.now += write_stall_limit - 200ms;
-    // b has waited exactly the limit: not yet.
-    EXPECT_EQ(table.admit(d.close()), nullptr);
-    time.now += 1ms;
+    table.write_waiting(*ea, 0);
+    time.now += 300ms;
+    auto ei = table.admit(i.close());  // idle from now
+    time.now += write_stall_limit - 500ms;
+    // b has waited exactly the limit: not yet stalled, so the idle one goes, though it came later.
     auto ed = table.admit(d.close());
     ASSERT_TRUE(ed);
+    EXPECT_EQ(i.closed, 1);
+    EXPECT_EQ(a.closed + b.closed + c.closed, 0);
+    table.leave(*ei);
+    time.now += 1ms;
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee);
     EXPECT_EQ(b.closed, 1);
-    EXPECT_EQ(a.closed + c.closed, 0);
+    EXPECT_EQ(a.closed + c.closed + d.closed, 0);
     table.write_resumed(*eb);  // given up: it stays so
     EXPECT_FALSE(table.busy(*eb));
     table.leave(*eb);
-    // a is now stalled too; c, busy but not waiting for room, never goes.
+    // a is now stalled too, since before d and e came; c, busy but not waiting for room,
+    // never goes.
     time.now += 200ms;
-    auto ee = table.admit(e.close());
-    ASSERT_TRUE(ee);
+    auto ef = table.admit(f.close());
+    ASSERT_TRUE(ef);
     EXPECT_EQ(a.closed, 1);
-    EXPECT_EQ(c.closed, 0);
+    EXPECT_EQ(c.closed + d.closed + e.closed, 0);
 }
 
 // A reader at a normal pace gets room within each wait: however long its answer takes in
@@ -211,7 +219,7 @@ TEST(ConnectionTable, AWriterThatGetsRoomWithinTheLimitIsNeverChosen) {
     auto ea = table.admit(a.close());
     ASSERT_TRUE(table.busy(*ea));
     for (int i = 0; i < 10; ++i) {
-        table.write_waiting(*ea);
+        table.write_waiting(*ea, 0);
         time.now += write_stall_limit / 2;
         table.write_resumed(*ea);
         time.now += 10ms;
@@ -232,11 +240,11 @@ TEST(ConnectionTable, StalledAnswersQueueWithWaitingOnesAndStreamsStayExempt) {
     auto es = table.admit(stream.close());
     ASSERT_TRUE(table.busy(*es));
     ASSERT_TRUE(table.streaming(*es));
-    table.write_waiting(*es);
+    table.write_waiting(*es, 0);
     EXPECT_EQ(table.streams(), 1u);
     auto ew = table.admit(writer.close());
     ASSERT_TRUE(table.busy(*ew));
-    table.write_waiting(*ew);
+    table.write_waiting(*ew, 0);
     time.now += 10ms;
     auto ei = table.admit(idle.close());  // waits for its first request from now
     std::vector<Probe> others(13);
@@ -294,24 +302,122 @@ TEST(ConnectionTable, ParkedRequestsMakeRoomLikeWaitingOnesTheLongestFirst) {
 }
 
 // A slow reader that takes bytes from its send queue within each limit is never marked
-// stalled, however long one wait for room lasts; once it stops, it is stalled a limit later.
+// stalled, however long one wait for room lasts: an idle connection that came after its
+// last progress goes first. Once it stops, it is stalled a limit later.
 TEST(ConnectionTable, AWriterIsStalledOnlyALimitAfterItsLastProgress) {
     ManualClock time;
-    ConnectionTable table(1, 0, time.clock());
-    Probe a, b;
+    ConnectionTable table(2, 0, time.clock());
+    Probe a, late;
+    std::vector<Probe> idle(11);
     auto ea = table.admit(a.close());
     ASSERT_TRUE(table.busy(*ea));
-    table.write_waiting(*ea);
-    for (int i = 0; i < 10; ++i) {
-        time.now += write_stall_limit - 10ms;
-        table.write_progressed(*ea);
-        EXPECT_EQ(table.admit(b.close()), nullptr);
+    table.write_waiting(*ea, 0);
+    auto newest = table.admit(idle[0].close());
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        table.write_progressed(*ea, i * 1000);
+        time.now += 1ms;
+        table.waiting(*newest);
+        time.now += write_stall_limit - 1ms;
+        auto next = table.admit(idle[i].close());
+        ASSERT_TRUE(next);
+        EXPECT_EQ(idle[i - 1].closed, 1);
+        EXPECT_EQ(a.closed, 0);
+        table.leave(*newest);
+        newest = next;
     }
-    time.now += write_stall_limit;
-    EXPECT_EQ(table.admit(b.close()), nullptr);
     time.now += 1ms;
-    EXPECT_NE(table.admit(b.close()), nullptr);
+    EXPECT_NE(table.admit(late.close()), nullptr);
     EXPECT_EQ(a.closed, 1);
+    EXPECT_EQ(idle.back().closed, 0);
+}
+
+// At the cap with nobody idle, waiting or stalled, the writer that has sent least over its
+// last few seconds gives way, whatever it sent before: a fresh client always gets in, and a
+// reader that keeps a good pace outlasts slower ones. Other busy connections never go.
+TEST(ConnectionTable, WithNobodyIdleTheWriterThatSentLeastOfLateGivesWay) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Probe fast, slow, burst, d, e, f;
+    auto e_fast = table.admit(fast.close());
+    auto e_slow = table.admit(slow.close());
+    auto e_burst = table.admit(burst.close());
+    struct Writer {
+        ConnectionTable::Entry* entry;
+        std::uint64_t per_tick;
+        std::uint64_t sent;
+    };
+    // Every 250 ms: 64 KB/s, 20 KB/s, and 1 KB/s after 4 MB at once.
+    std::vector<Writer> writers{{e_fast.get(), 16384, 0}, {e_slow.get(), 5120, 0}, {e_burst.get(), 256, 4u << 20}};
+    for (auto& w : writers) {
+        ASSERT_TRUE(table.busy(*w.entry));
+        table.write_waiting(*w.entry, w.sent);
+    }
+    auto write_for = [&](std::chrono::milliseconds span) {
+        for (auto t = 0ms; t < span; t += 250ms) {
+            time.now += 250ms;
+            for (auto& w : writers)
+                if (w.entry) table.write_progressed(*w.entry, w.sent += w.per_tick);
+        }
+    };
+    write_for(10s);
+    auto ed = table.admit(d.close());
+    ASSERT_TRUE(ed && table.busy(*ed));
+    EXPECT_EQ(burst.closed, 1);
+    EXPECT_EQ(fast.closed + slow.closed, 0);
+    table.leave(*e_burst);
+    writers[2].entry = nullptr;
+    write_for(2s);
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee && table.busy(*ee));
+    EXPECT_EQ(slow.closed, 1);
+    EXPECT_EQ(fast.closed, 0);
+    table.leave(*e_slow);
+    writers[1].entry = nullptr;
+    write_for(2s);
+    ASSERT_NE(table.admit(f.close()), nullptr);
+    EXPECT_EQ(fast.closed, 1);
+    EXPECT_EQ(d.closed + e.closed, 0);
+}
+
+// A writer measured for less than `pace_grace`, a new one or one writing again after a
+// pause, goes after those whose pace is known, however little it has sent; when only such
+// writers are left, one of them goes.
+TEST(ConnectionTable, AWriterWhosePaceIsNotKnownYetGoesLast) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Probe known, paused, fresh, c, d;
+    auto e_known = table.admit(known.close());
+    auto e_paused = table.admit(paused.close());
+    for (auto* entry : {&e_known, &e_paused}) {
+        ASSERT_TRUE(table.busy(**entry));
+        table.write_waiting(**entry, 0);
+    }
+    std::uint64_t known_sent = 0;
+    std::uint64_t paused_sent = 0;
+    auto tick = [&] {
+        time.now += 250ms;
+        table.write_progressed(*e_known, known_sent += 65536);
+    };
+    for (int i = 0; i < 8; ++i) {
+        tick();
+        table.write_progressed(*e_paused, paused_sent += 1024);
+    }
+    // Its answer is done; after a pause, it writes the next one.
+    table.write_resumed(*e_paused);
+    for (int i = 0; i < 40; ++i) tick();
+    table.write_waiting(*e_paused, paused_sent);
+    auto e_fresh = table.admit(fresh.close());
+    ASSERT_TRUE(table.busy(*e_fresh));
+    table.write_waiting(*e_fresh, 0);
+    tick();
+    tick();
+    auto ec = table.admit(c.close());
+    ASSERT_TRUE(ec && table.busy(*ec));
+    EXPECT_EQ(known.closed, 1);
+    EXPECT_EQ(paused.closed + fresh.closed, 0);
+    table.leave(*e_known);
+    ASSERT_NE(table.admit(d.close()), nullptr);
+    EXPECT_EQ(paused.closed + fresh.closed, 1);
 }
 
 // The send deadline counts from the last reading at which the send queue had shrunk: a
