@@ -308,8 +308,11 @@ asio::awaitable<bool> write_response(Connection& conn, Response& res, bool head_
                                      bool keep_alive) {
     if (res.stream) co_return co_await write_stream(conn, res, head_only, version, keep_alive);
     conn.answer_waited = false;
-    bool written = res.file ? co_await write_file(conn, res, head_only, version, keep_alive)
-                            : co_await write_plain(conn, res, head_only, version, keep_alive);
+    bool written = false;
+    if (res.file)
+        written = co_await write_file(conn, res, head_only, version, keep_alive);
+    else
+        written = co_await write_plain(conn, res, head_only, version, keep_alive);
     // An answer that fitted the socket at once left without a wait; only one that had to
     // wait can leave much behind with a slow reader.
     if (written && conn.answer_waited) written = co_await wait_until_sent(conn);

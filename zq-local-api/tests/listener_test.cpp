@@ -1,5 +1,5 @@
 // The listener's connection cap, with a cap given to it, and the descriptors it leaves to
-// running children.
+// running children, however many they take while a connection waits to be accepted.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

@@ -5,7 +5,9 @@
 // And work that throws on the blocking pool is answered like a handler that throws. A
 // client that leaves while its request is parked is dropped at once (a pure read is cut,
 // a write lands), and at the cap a parked request can make room. A slow but steady reader
-// gets all of a large file, a reader that stops is closed a send deadline after it stopped.
+// gets all of a large file, a reader that stops is closed a send deadline after it stopped;
+// at the cap, steady readers give way to a fresh client, and a download whose last bytes
+// are still in its socket is no idle connection.
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
