@@ -59,8 +59,8 @@ void ConnectionTable::Entry::Pace::tell(TimePoint now, std::uint64_t bytes) {
 }
 
 double ConnectionTable::Entry::Pace::per_second(TimePoint now) const {
-    const double seconds = std::chrono::duration<double>(now - from).count();
-    return seconds > 0 ? static_cast<double>(sent - from_sent) / seconds : 0;
+    const std::chrono::duration<double> span = std::max<TimePoint::duration>(now - from, pace_least_span);
+    return static_cast<double>(sent - from_sent) / span.count();
 }
 
 ConnectionTable::Entry* ConnectionTable::victim() const {
@@ -81,14 +81,11 @@ ConnectionTable::Entry* ConnectionTable::victim() const {
 
 ConnectionTable::Entry* ConnectionTable::slowest_writer(std::chrono::steady_clock::time_point now) const {
     Entry* chosen = nullptr;
-    bool chosen_known = false;
     double chosen_pace = 0;
     for (Entry* writer = writing_.first; writer; writer = writer->next_) {
-        const bool known = now - writer->pace_.from >= pace_grace;
         const double pace = writer->pace_.per_second(now);
-        if (!chosen || (known && !chosen_known) || (known == chosen_known && pace < chosen_pace)) {
+        if (!chosen || pace < chosen_pace) {
             chosen = writer;
-            chosen_known = known;
             chosen_pace = pace;
         }
     }

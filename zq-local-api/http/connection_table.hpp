@@ -104,8 +104,7 @@ private:
     // The one to make room: a draining connection, else the one waiting, parked or stalled
     // longest, else the slowest writer; none.
     Entry* victim() const;
-    // The writer that has sent least over its last few seconds, those measured for less
-    // than `pace_grace` only when no other is left; none.
+    // The writer that has sent least over its last few seconds; none.
     Entry* slowest_writer(std::chrono::steady_clock::time_point now) const;
     // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
     bool enter(Entry& entry, Queue* queue);
@@ -144,7 +143,7 @@ private:
         std::uint64_t next_sent = 0;
         void start(TimePoint now, std::uint64_t bytes);
         void tell(TimePoint now, std::uint64_t bytes);
-        // Bytes a second since `from`.
+        // Bytes a second since `from`, over `pace_least_span` at least.
         double per_second(TimePoint now) const;
     };
     ConnectionTable::State state_ = ConnectionTable::State::open;
@@ -188,10 +187,10 @@ private:
 // often than this; one that has stopped takes none.
 inline constexpr std::chrono::milliseconds write_stall_limit{1000};
 // A writer's pace is the bytes it has sent over about this long; one measured for less
-// than `pace_grace` (new, or writing again after a pause) goes only after all the others,
-// as its pace is not known yet.
+// than `pace_least_span` (new, or writing again after a pause) is judged over that span, as
+// if it had sent nothing before: a steady download outlasts newcomers that send less.
 inline constexpr std::chrono::seconds pace_window{4};
-inline constexpr std::chrono::seconds pace_grace{1};
+inline constexpr std::chrono::seconds pace_least_span{1};
 
 // An answer waiting for socket room is judged by its progress: the bytes its socket still
 // holds unsent or unacknowledged (SIOCOUTQ), read now and then. Linux reports a socket

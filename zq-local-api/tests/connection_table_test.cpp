@@ -1,4 +1,5 @@
 // The connection table: which connection makes room for a new one at the cap.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -331,93 +332,113 @@ TEST(ConnectionTable, AWriterIsStalledOnlyALimitAfterItsLastProgress) {
     EXPECT_EQ(idle.back().closed, 0);
 }
 
+// Writers that each tell the table, every 250 ms, what their answers have sent so far.
+struct Writers {
+    struct Writer {
+        ConnectionTable::Entry* entry;
+        std::uint64_t per_tick;
+        std::uint64_t sent;
+    };
+    ManualClock& time;
+    ConnectionTable& table;
+    std::vector<Writer> writing;
+
+    // A busy connection that begins to wait for socket room, having sent `sent` before.
+    void start(ConnectionTable::Entry& entry, std::uint64_t per_tick, std::uint64_t sent = 0) {
+        table.write_waiting(entry, sent);
+        writing.push_back({&entry, per_tick, sent});
+    }
+    // Its answer is done (resumed) or its connection is gone; what it sent, in all.
+    std::uint64_t stop(ConnectionTable::Entry& entry) {
+        auto it = std::find_if(writing.begin(), writing.end(), [&](const Writer& w) { return w.entry == &entry; });
+        const std::uint64_t sent = it->sent;
+        writing.erase(it);
+        return sent;
+    }
+    void write_for(std::chrono::milliseconds span) {
+        for (auto t = 0ms; t < span; t += 250ms) {
+            time.now += 250ms;
+            for (auto& w : writing) table.write_progressed(*w.entry, w.sent += w.per_tick);
+        }
+    }
+};
+
 // At the cap with nobody idle, waiting or stalled, the writer that has sent least over its
 // last few seconds gives way, whatever it sent before: a fresh client always gets in, and a
 // reader that keeps a good pace outlasts slower ones. Other busy connections never go.
 TEST(ConnectionTable, WithNobodyIdleTheWriterThatSentLeastOfLateGivesWay) {
     ManualClock time;
     ConnectionTable table(3, 0, time.clock());
+    Writers writers{time, table, {}};
     Probe fast, slow, burst, d, e, f;
     auto e_fast = table.admit(fast.close());
     auto e_slow = table.admit(slow.close());
     auto e_burst = table.admit(burst.close());
-    struct Writer {
-        ConnectionTable::Entry* entry;
-        std::uint64_t per_tick;
-        std::uint64_t sent;
-    };
+    for (auto* entry : {&e_fast, &e_slow, &e_burst}) ASSERT_TRUE(table.busy(**entry));
     // Every 250 ms: 64 KB/s, 20 KB/s, and 1 KB/s after 4 MB at once.
-    std::vector<Writer> writers{{e_fast.get(), 16384, 0}, {e_slow.get(), 5120, 0}, {e_burst.get(), 256, 4u << 20}};
-    for (auto& w : writers) {
-        ASSERT_TRUE(table.busy(*w.entry));
-        table.write_waiting(*w.entry, w.sent);
-    }
-    auto write_for = [&](std::chrono::milliseconds span) {
-        for (auto t = 0ms; t < span; t += 250ms) {
-            time.now += 250ms;
-            for (auto& w : writers)
-                if (w.entry) table.write_progressed(*w.entry, w.sent += w.per_tick);
-        }
-    };
-    write_for(10s);
+    writers.start(*e_fast, 16384);
+    writers.start(*e_slow, 5120);
+    writers.start(*e_burst, 256, 4u << 20);
+    writers.write_for(10s);
     auto ed = table.admit(d.close());
     ASSERT_TRUE(ed && table.busy(*ed));
     EXPECT_EQ(burst.closed, 1);
     EXPECT_EQ(fast.closed + slow.closed, 0);
+    writers.stop(*e_burst);
     table.leave(*e_burst);
-    writers[2].entry = nullptr;
-    write_for(2s);
+    writers.write_for(2s);
     auto ee = table.admit(e.close());
     ASSERT_TRUE(ee && table.busy(*ee));
     EXPECT_EQ(slow.closed, 1);
     EXPECT_EQ(fast.closed, 0);
+    writers.stop(*e_slow);
     table.leave(*e_slow);
-    writers[1].entry = nullptr;
-    write_for(2s);
+    writers.write_for(2s);
     ASSERT_NE(table.admit(f.close()), nullptr);
     EXPECT_EQ(fast.closed, 1);
     EXPECT_EQ(d.closed + e.closed, 0);
 }
 
-// A writer measured for less than `pace_grace`, a new one or one writing again after a
-// pause, goes after those whose pace is known, however little it has sent; when only such
-// writers are left, one of them goes.
-TEST(ConnectionTable, AWriterWhosePaceIsNotKnownYetGoesLast) {
+// A writer measured for less than `pace_least_span`, a new one or one writing again after a
+// pause, is judged over that span as if it had sent nothing before: one that sends little
+// now goes first, however much it sent before its pause, and a newcomer goes before a
+// steady reader that has sent more over that span, though the newcomer sends faster.
+TEST(ConnectionTable, NewWritersAreJudgedOverTheLeastSpan) {
     ManualClock time;
     ConnectionTable table(3, 0, time.clock());
-    Probe known, paused, fresh, c, d;
-    auto e_known = table.admit(known.close());
+    Writers writers{time, table, {}};
+    Probe steady, slow, paused, fresh, x;
+    auto e_steady = table.admit(steady.close());
+    auto e_slow = table.admit(slow.close());
     auto e_paused = table.admit(paused.close());
-    for (auto* entry : {&e_known, &e_paused}) {
-        ASSERT_TRUE(table.busy(**entry));
-        table.write_waiting(**entry, 0);
-    }
-    std::uint64_t known_sent = 0;
-    std::uint64_t paused_sent = 0;
-    auto tick = [&] {
-        time.now += 250ms;
-        table.write_progressed(*e_known, known_sent += 65536);
-    };
-    for (int i = 0; i < 8; ++i) {
-        tick();
-        table.write_progressed(*e_paused, paused_sent += 1024);
-    }
-    // Its answer is done; after a pause, it writes the next one.
+    for (auto* entry : {&e_steady, &e_slow, &e_paused}) ASSERT_TRUE(table.busy(**entry));
+    writers.start(*e_steady, 5120);     // 20 KB/s
+    writers.start(*e_slow, 2048);       // 8 KB/s
+    writers.start(*e_paused, 2u << 20);  // 8 MB/s, for less than half a window
+    writers.write_for(1750ms);
+    const std::uint64_t sent_before = writers.stop(*e_paused);
     table.write_resumed(*e_paused);
-    for (int i = 0; i < 40; ++i) tick();
-    table.write_waiting(*e_paused, paused_sent);
+    writers.write_for(10s);
+    writers.start(*e_paused, 1024, sent_before);  // 4 KB/s from now
+    writers.write_for(500ms);
     auto e_fresh = table.admit(fresh.close());
-    ASSERT_TRUE(table.busy(*e_fresh));
-    table.write_waiting(*e_fresh, 0);
-    tick();
-    tick();
-    auto ec = table.admit(c.close());
-    ASSERT_TRUE(ec && table.busy(*ec));
-    EXPECT_EQ(known.closed, 1);
-    EXPECT_EQ(paused.closed + fresh.closed, 0);
-    table.leave(*e_known);
-    ASSERT_NE(table.admit(d.close()), nullptr);
-    EXPECT_EQ(paused.closed + fresh.closed, 1);
+    ASSERT_TRUE(e_fresh && table.busy(*e_fresh));
+    EXPECT_EQ(paused.closed, 1);
+    EXPECT_EQ(steady.closed + slow.closed, 0);
+    writers.stop(*e_paused);
+    table.leave(*e_paused);
+    writers.start(*e_fresh, 8192);  // 32 KB/s, yet new
+    writers.write_for(500ms);
+    writers.stop(*e_slow);
+    table.leave(*e_slow);
+    auto e_x = table.admit(x.close());
+    ASSERT_NE(e_x, nullptr);
+    EXPECT_EQ(fresh.closed, 0);  // a place was free
+    ASSERT_TRUE(table.busy(*e_x));
+    Probe y;
+    ASSERT_NE(table.admit(y.close()), nullptr);
+    EXPECT_EQ(fresh.closed, 1);
+    EXPECT_EQ(steady.closed, 0);
 }
 
 // The send deadline counts from the last reading at which the send queue had shrunk: a
