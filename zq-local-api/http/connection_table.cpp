@@ -38,15 +38,56 @@ ConnectionTable::Close ConnectionTable::give_up(Entry& entry) {
     return std::move(entry.close_);
 }
 
+void ConnectionTable::Entry::Pace::start(TimePoint now, std::uint64_t bytes) {
+    told = from = next = now;
+    sent = from_sent = next_sent = bytes;
+}
+
+void ConnectionTable::Entry::Pace::tell(TimePoint now, std::uint64_t bytes) {
+    // A writer that has told nothing for a window is writing a new answer after a pause:
+    // its pace is measured afresh, not from before the pause.
+    if (now - told > pace_window) return start(now, bytes);
+    bytes = std::max(bytes, sent);
+    if (now - next >= pace_window / 2) {
+        from = next;
+        from_sent = next_sent;
+        next = now;
+        next_sent = bytes;
+    }
+    told = now;
+    sent = bytes;
+}
+
+double ConnectionTable::Entry::Pace::per_second(TimePoint now) const {
+    const std::chrono::duration<double> span = std::max<TimePoint::duration>(now - from, pace_least_span);
+    return static_cast<double>(sent - from_sent) / span.count();
+}
+
 ConnectionTable::Entry* ConnectionTable::victim() const {
     // A connection that is only draining has had its answer: it goes first.
     if (draining_.first) return draining_.first;
+    const auto now = clock_();
     // The writers stalled longest come first in their queue, as they last made progress.
     Entry* stalled = writing_.first;
-    if (stalled && clock_() - stalled->since_ <= write_stall_limit) stalled = nullptr;
+    if (stalled && now - stalled->since_ <= write_stall_limit) stalled = nullptr;
     Entry* chosen = nullptr;
     for (Entry* candidate : {waiting_.first, parked_.first, stalled}) {
         if (candidate && (!chosen || candidate->since_ < chosen->since_)) chosen = candidate;
+    }
+    // Readers that are slow but steady are never stalled: without this, a cap's worth of
+    // them would shut everyone else out.
+    return chosen ? chosen : slowest_writer(now);
+}
+
+ConnectionTable::Entry* ConnectionTable::slowest_writer(std::chrono::steady_clock::time_point now) const {
+    Entry* chosen = nullptr;
+    double chosen_pace = 0;
+    for (Entry* writer = writing_.first; writer; writer = writer->next_) {
+        const double pace = writer->pace_.per_second(now);
+        if (!chosen || pace < chosen_pace) {
+            chosen = writer;
+            chosen_pace = pace;
+        }
     }
     return chosen;
 }
@@ -74,6 +115,7 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::admit(Close close) {
         }
         ++count_;
         enter(*entry, &waiting_);
+        entry->pace_.start(entry->since_, 0);
     }
     if (evicted) evicted();
     return entry;
@@ -111,14 +153,18 @@ bool ConnectionTable::streaming(Entry& entry) {
     return true;
 }
 
-void ConnectionTable::write_waiting(Entry& entry) {
+void ConnectionTable::write_waiting(Entry& entry, std::uint64_t sent) {
     std::lock_guard lock(mutex_);
-    if (entry.state_ == State::open && !entry.queue_) enter(entry, &writing_);
+    if (entry.state_ != State::open || entry.queue_) return;
+    enter(entry, &writing_);
+    entry.pace_.tell(entry.since_, sent);
 }
 
-void ConnectionTable::write_progressed(Entry& entry) {
+void ConnectionTable::write_progressed(Entry& entry, std::uint64_t sent) {
     std::lock_guard lock(mutex_);
-    if (entry.queue_ == &writing_) enter(entry, &writing_);
+    if (entry.queue_ != &writing_) return;
+    enter(entry, &writing_);
+    entry.pace_.tell(entry.since_, sent);
 }
 
 void ConnectionTable::write_resumed(Entry& entry) {

@@ -3,17 +3,20 @@
 // its next head, or for the rest of a body), draining (answered, its input read and
 // dropped before the close), parked (its handler runs: it neither sends nor reads), busy
 // (between those, or writing an answer) or streaming (holding an event stream); a busy
-// one may be stalled (its answer has waited for room in its socket, with no byte leaving
-// the socket's send queue, for more than `write_stall_limit`). At the cap, a new
-// connection takes the place of a draining one, else of the one that has waited, been
-// parked or stalled longest; a busy one that is not stalled is never given up, nor a
-// stream within the stream budget. A connection given up keeps its socket open until its
-// own thread closes it, and counts until then: the sockets open, those included, stay
-// within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
-// thread, so each step is one short lock.
+// one whose answer waits for room in its socket, or for its last bytes to leave it, is a
+// writer, and a writer may be stalled (no byte has left the socket's send queue for more
+// than `write_stall_limit`). At the cap, a new connection takes the place of a draining
+// one, else of the one that has waited, been parked or stalled longest, else of the
+// writer that has sent least over its last few seconds (`pace_window`), so that a fresh
+// client always gets in while any of those is there; another busy one is never given up,
+// nor a stream within the stream budget. A connection given up keeps its socket open
+// until its own thread closes it, and counts until then: the sockets open, those
+// included, stay within a socket limit (the cap, or more where descriptors allow). Shared
+// by every I/O thread, so each step is one short lock.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,12 +63,14 @@ public:
     // The connection holds an event stream; false when it was given up meanwhile. A stream
     // beyond the budget gives up the oldest one.
     bool streaming(Entry& entry);
-    // A busy connection's answer waits for room in its socket; from `write_stall_limit` on,
-    // it may make room like a waiting one. A stream is left as it is.
-    void write_waiting(Entry& entry);
-    // Bytes have left the socket's send queue while the answer waits: its stall is
-    // measured from now.
-    void write_progressed(Entry& entry);
+    // A busy connection's answer waits for room in its socket, or for its last bytes to
+    // leave it: it is a writer; from `write_stall_limit` on, it may make room like a
+    // waiting one. `sent`: the bytes its answers have sent so far (those that have left the
+    // socket's send queue), by which its pace is measured. A stream is left as it is.
+    void write_waiting(Entry& entry, std::uint64_t sent);
+    // Bytes have left the socket's send queue while the answer waits (`sent` in all): its
+    // stall is measured from now.
+    void write_progressed(Entry& entry, std::uint64_t sent);
     // The socket had room: the connection is busy again, unless it was given up meanwhile.
     void write_resumed(Entry& entry);
     // The connection's socket is closed.
@@ -97,8 +102,10 @@ private:
     // Takes the entry out of its queue and marks it given up; returns its close.
     Close give_up(Entry& entry);
     // The one to make room: a draining connection, else the one waiting, parked or stalled
-    // longest; none.
+    // longest, else the slowest writer; none.
     Entry* victim() const;
+    // The writer that has sent least over its last few seconds; none.
+    Entry* slowest_writer(std::chrono::steady_clock::time_point now) const;
     // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
     bool enter(Entry& entry, Queue* queue);
 
@@ -124,11 +131,27 @@ public:
 
 private:
     friend class ConnectionTable;
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // The bytes its answers have sent, as last told, and the two marks its recent pace is
+    // measured from: the older one, between half a window and a window old while it writes.
+    struct Pace {
+        TimePoint told{};
+        std::uint64_t sent = 0;
+        TimePoint from{};
+        std::uint64_t from_sent = 0;
+        TimePoint next{};
+        std::uint64_t next_sent = 0;
+        void start(TimePoint now, std::uint64_t bytes);
+        void tell(TimePoint now, std::uint64_t bytes);
+        // Bytes a second since `from`, over `pace_least_span` at least.
+        double per_second(TimePoint now) const;
+    };
     ConnectionTable::State state_ = ConnectionTable::State::open;
     ConnectionTable::Queue* queue_ = nullptr;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
-    std::chrono::steady_clock::time_point since_{};  // when it entered its queue
+    TimePoint since_{};  // when it entered its queue
+    Pace pace_;
     Close close_;
 };
 
@@ -150,8 +173,8 @@ public:
     void parked() { table_->parked(*entry_); }
     bool busy() { return table_->busy(*entry_); }
     bool streaming() { return table_->streaming(*entry_); }
-    void write_waiting() { table_->write_waiting(*entry_); }
-    void write_progressed() { table_->write_progressed(*entry_); }
+    void write_waiting(std::uint64_t sent) { table_->write_waiting(*entry_, sent); }
+    void write_progressed(std::uint64_t sent) { table_->write_progressed(*entry_, sent); }
     void write_resumed() { table_->write_resumed(*entry_); }
     std::chrono::steady_clock::time_point now() const { return table_->now(); }
 
@@ -163,6 +186,11 @@ private:
 // A reader that drains at a normal pace takes bytes from its socket's send queue far more
 // often than this; one that has stopped takes none.
 inline constexpr std::chrono::milliseconds write_stall_limit{1000};
+// A writer's pace is the bytes it has sent over about this long; one measured for less
+// than `pace_least_span` (new, or writing again after a pause) is judged over that span, as
+// if it had sent nothing before: a steady download outlasts newcomers that send less.
+inline constexpr std::chrono::seconds pace_window{4};
+inline constexpr std::chrono::seconds pace_least_span{1};
 
 // An answer waiting for socket room is judged by its progress: the bytes its socket still
 // holds unsent or unacknowledged (SIOCOUTQ), read now and then. Linux reports a socket

@@ -51,6 +51,11 @@ std::size_t connections_to_accept(tcp::acceptor& acceptor) {
     return info.tcpi_unacked;
 }
 
+// While connections wait to be accepted and there is no room, places are made for them
+// again this often: one that could not make room before may be able to now, and nothing
+// else need wake the listener when it can.
+constexpr auto room_retry = std::chrono::milliseconds(250);
+
 // Returns once the sockets open, and the descriptors that running children hold, are
 // within the table's socket limit. A connection given up to make room counts until its
 // socket is closed on its own thread, so at the limit the next accept waits for that, and
@@ -59,11 +64,14 @@ std::size_t connections_to_accept(tcp::acceptor& acceptor) {
 // wait needs.
 // For connections waiting to be accepted, places are made at once (up to
 // `most_closing` closing together), so that a thread slow to close one socket holds up
-// no one: the next place comes from whichever closes first.
+// no one: the next place comes from whichever closes first. They are made again at each
+// wake-up and every `room_retry` until there is room, as children may take more
+// descriptors meanwhile.
 asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& acceptor, std::size_t most_closing) {
     using namespace asio::experimental::awaitable_operators;
     // Only accepting adds to the table.
-    if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
+    auto fits = [&] { return table.size() + common::child_descriptors_held() <= table.socket_limit(); };
+    if (fits()) co_return;
     auto executor = co_await asio::this_coro::executor;
     // Shared with the callbacks, which may still run after an exception (out of memory)
     // has ended this coroutine; the timer goes with the coroutine. Both run on this
@@ -88,32 +96,36 @@ asio::awaitable<void> room_for_next(ConnectionTable& table, tcp::acceptor& accep
             if (wake->signal) wake->signal->cancel();
         });
     };
-    bool watching = true;
+    bool arriving = false;
     for (;;) {
         wake->woken = false;
         std::size_t held = common::child_descriptors_held();
         common::when_child_descriptors_released(rouse);
         table.when_sockets_within_limit(rouse, held);
         // What was released before the hook was set is seen here.
-        if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
+        if (fits()) co_return;
+        if (arriving) {
+            // Children's descriptors count like arriving connections: at the cap, the
+            // connections in line make room for both, or nothing new would get in while a
+            // child runs. The acceptor was readable: one at least is in line.
+            std::size_t waiting = std::max<std::size_t>(connections_to_accept(acceptor), 1);
+            table.make_room_ahead(waiting + common::child_descriptors_held(), most_closing);
+        }
         while (!wake->woken) {
-            if (!watching || table.size() + common::child_descriptors_held() <= table.socket_limit()) {
-                signal.expires_at(asio::steady_timer::time_point::max());
+            if (arriving) {
+                signal.expires_after(room_retry);
                 co_await signal.async_wait(use_tuple);
-                continue;
+                break;
             }
             signal.expires_at(asio::steady_timer::time_point::max());
             auto woke =
                 co_await (signal.async_wait(use_tuple) || acceptor.async_wait(tcp::acceptor::wait_read, use_tuple));
             if (woke.index() == 1 && !wake->woken) {
-                // Children's descriptors count like arriving connections: at the cap, the
-                // connections in line make room for both, or nothing new would get in
-                // while a child runs.
-                table.make_room_ahead(connections_to_accept(acceptor) + common::child_descriptors_held(), most_closing);
-                watching = false;
+                arriving = true;
+                break;
             }
         }
-        if (table.size() + common::child_descriptors_held() <= table.socket_limit()) co_return;
+        if (fits()) co_return;
     }
 }
 

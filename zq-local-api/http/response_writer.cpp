@@ -74,15 +74,6 @@ std::vector<asio::const_buffer> buffers(const B&... b) {
     return out;
 }
 
-// A wait for socket room, as the connection table sees it.
-struct WriteWait {
-    explicit WriteWait(ConnectionSlot& slot) : slot(slot) { slot.write_waiting(); }
-    ~WriteWait() { slot.write_resumed(); }
-    WriteWait(const WriteWait&) = delete;
-    WriteWait& operator=(const WriteWait&) = delete;
-    ConnectionSlot& slot;
-};
-
 // How often a wait for socket room reads the send queue: well within the stall mark.
 constexpr auto progress_tick = std::chrono::milliseconds(250);
 
@@ -94,25 +85,92 @@ std::size_t send_queue(tcp::socket& socket) {
     return static_cast<std::size_t>(queued);
 }
 
+// What the connection's answers have sent, when its socket holds `queued` of it.
+std::uint64_t bytes_sent(const Connection& conn, std::size_t queued) {
+    return conn.handed > queued ? conn.handed - queued : 0;
+}
+
+// A wait for the socket, as the connection table sees it: the connection is a writer,
+// judged by the bytes that leave its send queue, in the deadline and in the table's stall
+// mark and pace alike.
+class WriteWait {
+public:
+    explicit WriteWait(Connection& conn)
+        : conn_(conn),
+          socket_(conn.stream.socket()),
+          slot_(*conn.slot),
+          queued_(send_queue(socket_)),
+          progress_(queued_, slot_.now(), write_timeout) {
+        slot_.write_waiting(bytes_sent(conn_, queued_));
+    }
+    ~WriteWait() { slot_.write_resumed(); }
+    WriteWait(const WriteWait&) = delete;
+    WriteWait& operator=(const WriteWait&) = delete;
+
+    // The send queue as the wait began, or at the last `observe`.
+    std::size_t queued() const { return queued_; }
+    // Reads the send queue again; false once no byte has left it for the whole deadline.
+    bool observe() {
+        queued_ = send_queue(socket_);
+        auto verdict = progress_.observe(queued_, slot_.now());
+        if (verdict == SendProgress::Verdict::progressed) slot_.write_progressed(bytes_sent(conn_, queued_));
+        return verdict != SendProgress::Verdict::timed_out;
+    }
+
+private:
+    Connection& conn_;
+    tcp::socket& socket_;
+    ConnectionSlot& slot_;
+    std::size_t queued_;
+    SendProgress progress_;
+};
+
 // Waits until the socket has room; false once `write_timeout` has passed with no byte
-// leaving its send queue, or on an error of the connection. Each byte that leaves counts
-// as progress, in the deadline and in the table's stall mark alike.
+// leaving its send queue, or on an error of the connection.
 asio::awaitable<bool> wait_for_room(Connection& conn) {
     using namespace asio::experimental::awaitable_operators;
     tcp::socket& socket = conn.stream.socket();
-    ConnectionSlot& slot = *conn.slot;
-    WriteWait wait(slot);
-    SendProgress progress(send_queue(socket), slot.now(), write_timeout);
+    conn.answer_waited = true;
+    WriteWait wait(conn);
     asio::steady_timer tick(socket.get_executor());
-    SendProgress::Verdict verdict = SendProgress::Verdict::waiting;
-    while (verdict != SendProgress::Verdict::timed_out) {
+    do {
         tick.expires_after(progress_tick);
         auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || tick.async_wait(use_tuple));
         if (ready.index() == 0) co_return !std::get<0>(std::get<0>(ready));
-        verdict = progress.observe(send_queue(socket), slot.now());
-        if (verdict == SendProgress::Verdict::progressed) slot.write_progressed();
-    }
+    } while (wait.observe());
     co_return false;
+}
+
+// After an answer that had to wait for room, until its last bytes have left the socket:
+// till then the connection is still a writer, not an idle one that the cap may give up.
+// A request that comes meanwhile ends the wait at once; the end of the client's input
+// does not, as a client that has only shut down its sending side still reads. False as
+// for a wait for room.
+asio::awaitable<bool> wait_until_sent(Connection& conn) {
+    using namespace asio::experimental::awaitable_operators;
+    if (conn.buffer.size() > 0) co_return true;  // the next request is here already
+    tcp::socket& socket = conn.stream.socket();
+    WriteWait wait(conn);
+    asio::steady_timer tick(socket.get_executor());
+    while (wait.queued() > 0) {
+        tick.expires_after(progress_tick);
+        if (conn.input_ended) {
+            co_await tick.async_wait(use_tuple);
+        } else {
+            auto ready = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || tick.async_wait(use_tuple));
+            if (ready.index() == 0) {
+                if (std::get<0>(std::get<0>(ready))) co_return false;
+                char next = 0;
+                ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) co_return true;
+                if (n == 0) conn.input_ended = true;
+                else if (errno != EAGAIN && errno != EINTR) co_return false;
+                continue;
+            }
+        }
+        if (!wait.observe()) co_return false;
+    }
+    co_return true;
 }
 
 bool make_non_blocking(tcp::socket& socket) {
@@ -123,7 +181,8 @@ bool make_non_blocking(tcp::socket& socket) {
 
 // Sends what the socket takes now, without waiting, and drops it from the front of
 // `buffers`; false on an error of the connection.
-bool send_now(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
+bool send_now(Connection& conn, std::vector<asio::const_buffer>& buffers) {
+    tcp::socket& socket = conn.stream.socket();
     if (!make_non_blocking(socket)) return false;
     std::array<iovec, 4> iov{};
     std::size_t count = std::min(buffers.size(), iov.size());
@@ -134,6 +193,7 @@ bool send_now(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
     msg.msg_iovlen = count;
     ssize_t put = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL);
     if (put < 0) return errno == EAGAIN || errno == EINTR;
+    conn.handed += static_cast<std::uint64_t>(put);
     auto left = static_cast<std::size_t>(put);
     auto it = buffers.begin();
     while (it != buffers.end() && left >= it->size()) {
@@ -147,10 +207,10 @@ bool send_now(tcp::socket& socket, std::vector<asio::const_buffer>& buffers) {
 
 // What the socket takes at once goes at once; only the rest waits for room.
 asio::awaitable<bool> write_all(Connection& conn, std::vector<asio::const_buffer> buffers) {
-    bool usable = send_now(conn.stream.socket(), buffers);
+    bool usable = send_now(conn, buffers);
     while (usable && !buffers.empty()) {
         usable = co_await wait_for_room(conn);
-        if (usable) usable = send_now(conn.stream.socket(), buffers);
+        if (usable) usable = send_now(conn, buffers);
     }
     co_return usable;
 }
@@ -164,6 +224,7 @@ asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const F
     ssize_t put = ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
     if (put < 0 && errno != EAGAIN && errno != EINTR) co_return false;
     if (put < 0) put = 0;
+    conn.handed += static_cast<std::uint64_t>(put);
     if (static_cast<std::size_t>(put) < head.size()) {
         std::string rest(head.substr(static_cast<std::size_t>(put)));
         if (!co_await write_all(conn, buffers(asio::buffer(rest)))) co_return false;
@@ -175,6 +236,7 @@ asio::awaitable<bool> send_file(Connection& conn, std::string_view head, const F
         ssize_t sent = ::sendfile(socket.native_handle(), file.fd(), &offset, want);
         if (sent > 0) {
             remaining -= static_cast<std::uint64_t>(sent);
+            conn.handed += static_cast<std::uint64_t>(sent);
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
@@ -246,13 +308,22 @@ bool keeps_alive(const Response& res, bool head_only, unsigned version, bool ask
 asio::awaitable<bool> write_response(Connection& conn, Response& res, bool head_only, unsigned version,
                                      bool keep_alive) {
     if (res.stream) co_return co_await write_stream(conn, res, head_only, version, keep_alive);
-    if (res.file) co_return co_await write_file(conn, res, head_only, version, keep_alive);
-    co_return co_await write_plain(conn, res, head_only, version, keep_alive);
+    conn.answer_waited = false;
+    bool written = false;
+    if (res.file)
+        written = co_await write_file(conn, res, head_only, version, keep_alive);
+    else
+        written = co_await write_plain(conn, res, head_only, version, keep_alive);
+    // An answer that fitted the socket at once left without a wait; only one that had to
+    // wait can leave much behind with a slow reader.
+    if (written && conn.answer_waited) written = co_await wait_until_sent(conn);
+    co_return written;
 }
 
 asio::awaitable<void> write_raw(Connection& conn, std::string_view bytes) {
     conn.stream.expires_after(write_timeout);
-    co_await asio::async_write(conn.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    conn.handed += n;
 }
 
 }  // namespace zq::api::detail

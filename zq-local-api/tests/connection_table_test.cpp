@@ -1,6 +1,8 @@
 // The connection table: which connection makes room for a new one at the cap.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -174,32 +176,39 @@ using namespace std::chrono_literals;
 // the limit, in one wait, it makes room like a waiting connection, the longest-stalled first.
 TEST(ConnectionTable, AnswersStalledPastTheLimitMakeRoomTheLongestStalledFirst) {
     ManualClock time;
-    ConnectionTable table(3, 0, time.clock());
-    Probe a, b, c, d, e;
+    ConnectionTable table(4, 0, time.clock());
+    Probe a, b, c, i, d, e, f;
     auto ea = table.admit(a.close());
     auto eb = table.admit(b.close());
     auto ec = table.admit(c.close());
     for (auto* entry : {&ea, &eb, &ec}) ASSERT_TRUE(table.busy(**entry));
-    table.write_waiting(*eb);
+    table.write_waiting(*eb, 0);
     time.now += 200ms;
-    table.write_waiting(*ea);
-    time.now += write_stall_limit - 200ms;
-    // b has waited exactly the limit: not yet.
-    EXPECT_EQ(table.admit(d.close()), nullptr);
-    time.now += 1ms;
+    table.write_waiting(*ea, 0);
+    time.now += 300ms;
+    auto ei = table.admit(i.close());  // idle from now
+    time.now += write_stall_limit - 500ms;
+    // b has waited exactly the limit: not yet stalled, so the idle one goes, though it came later.
     auto ed = table.admit(d.close());
     ASSERT_TRUE(ed);
+    EXPECT_EQ(i.closed, 1);
+    EXPECT_EQ(a.closed + b.closed + c.closed, 0);
+    table.leave(*ei);
+    time.now += 1ms;
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee);
     EXPECT_EQ(b.closed, 1);
-    EXPECT_EQ(a.closed + c.closed, 0);
+    EXPECT_EQ(a.closed + c.closed + d.closed, 0);
     table.write_resumed(*eb);  // given up: it stays so
     EXPECT_FALSE(table.busy(*eb));
     table.leave(*eb);
-    // a is now stalled too; c, busy but not waiting for room, never goes.
+    // a is now stalled too, since before d and e came; c, busy but not waiting for room,
+    // never goes.
     time.now += 200ms;
-    auto ee = table.admit(e.close());
-    ASSERT_TRUE(ee);
+    auto ef = table.admit(f.close());
+    ASSERT_TRUE(ef);
     EXPECT_EQ(a.closed, 1);
-    EXPECT_EQ(c.closed, 0);
+    EXPECT_EQ(c.closed + d.closed + e.closed, 0);
 }
 
 // A reader at a normal pace gets room within each wait: however long its answer takes in
@@ -211,7 +220,7 @@ TEST(ConnectionTable, AWriterThatGetsRoomWithinTheLimitIsNeverChosen) {
     auto ea = table.admit(a.close());
     ASSERT_TRUE(table.busy(*ea));
     for (int i = 0; i < 10; ++i) {
-        table.write_waiting(*ea);
+        table.write_waiting(*ea, 0);
         time.now += write_stall_limit / 2;
         table.write_resumed(*ea);
         time.now += 10ms;
@@ -232,11 +241,11 @@ TEST(ConnectionTable, StalledAnswersQueueWithWaitingOnesAndStreamsStayExempt) {
     auto es = table.admit(stream.close());
     ASSERT_TRUE(table.busy(*es));
     ASSERT_TRUE(table.streaming(*es));
-    table.write_waiting(*es);
+    table.write_waiting(*es, 0);
     EXPECT_EQ(table.streams(), 1u);
     auto ew = table.admit(writer.close());
     ASSERT_TRUE(table.busy(*ew));
-    table.write_waiting(*ew);
+    table.write_waiting(*ew, 0);
     time.now += 10ms;
     auto ei = table.admit(idle.close());  // waits for its first request from now
     std::vector<Probe> others(13);
@@ -294,24 +303,142 @@ TEST(ConnectionTable, ParkedRequestsMakeRoomLikeWaitingOnesTheLongestFirst) {
 }
 
 // A slow reader that takes bytes from its send queue within each limit is never marked
-// stalled, however long one wait for room lasts; once it stops, it is stalled a limit later.
+// stalled, however long one wait for room lasts: an idle connection that came after its
+// last progress goes first. Once it stops, it is stalled a limit later.
 TEST(ConnectionTable, AWriterIsStalledOnlyALimitAfterItsLastProgress) {
     ManualClock time;
-    ConnectionTable table(1, 0, time.clock());
-    Probe a, b;
+    ConnectionTable table(2, 0, time.clock());
+    Probe a, late;
+    std::vector<Probe> idle(11);
     auto ea = table.admit(a.close());
     ASSERT_TRUE(table.busy(*ea));
-    table.write_waiting(*ea);
-    for (int i = 0; i < 10; ++i) {
-        time.now += write_stall_limit - 10ms;
-        table.write_progressed(*ea);
-        EXPECT_EQ(table.admit(b.close()), nullptr);
+    table.write_waiting(*ea, 0);
+    auto newest = table.admit(idle[0].close());
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        table.write_progressed(*ea, i * 1000);
+        time.now += 1ms;
+        table.waiting(*newest);
+        time.now += write_stall_limit - 1ms;
+        auto next = table.admit(idle[i].close());
+        ASSERT_TRUE(next);
+        EXPECT_EQ(idle[i - 1].closed, 1);
+        EXPECT_EQ(a.closed, 0);
+        table.leave(*newest);
+        newest = next;
     }
-    time.now += write_stall_limit;
-    EXPECT_EQ(table.admit(b.close()), nullptr);
     time.now += 1ms;
-    EXPECT_NE(table.admit(b.close()), nullptr);
+    EXPECT_NE(table.admit(late.close()), nullptr);
     EXPECT_EQ(a.closed, 1);
+    EXPECT_EQ(idle.back().closed, 0);
+}
+
+// Writers that each tell the table, every 250 ms, what their answers have sent so far.
+struct Writers {
+    struct Writer {
+        ConnectionTable::Entry* entry;
+        std::uint64_t per_tick;
+        std::uint64_t sent;
+    };
+    ManualClock& time;
+    ConnectionTable& table;
+    std::vector<Writer> writing;
+
+    // A busy connection that begins to wait for socket room, having sent `sent` before.
+    void start(ConnectionTable::Entry& entry, std::uint64_t per_tick, std::uint64_t sent = 0) {
+        table.write_waiting(entry, sent);
+        writing.push_back({&entry, per_tick, sent});
+    }
+    // Its answer is done (resumed) or its connection is gone; what it sent, in all.
+    std::uint64_t stop(ConnectionTable::Entry& entry) {
+        auto it = std::find_if(writing.begin(), writing.end(), [&](const Writer& w) { return w.entry == &entry; });
+        const std::uint64_t sent = it->sent;
+        writing.erase(it);
+        return sent;
+    }
+    void write_for(std::chrono::milliseconds span) {
+        for (auto t = 0ms; t < span; t += 250ms) {
+            time.now += 250ms;
+            for (auto& w : writing) table.write_progressed(*w.entry, w.sent += w.per_tick);
+        }
+    }
+};
+
+// At the cap with nobody idle, waiting or stalled, the writer that has sent least over its
+// last few seconds gives way, whatever it sent before: a fresh client always gets in, and a
+// reader that keeps a good pace outlasts slower ones. Other busy connections never go.
+TEST(ConnectionTable, WithNobodyIdleTheWriterThatSentLeastOfLateGivesWay) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Writers writers{time, table, {}};
+    Probe fast, slow, burst, d, e, f;
+    auto e_fast = table.admit(fast.close());
+    auto e_slow = table.admit(slow.close());
+    auto e_burst = table.admit(burst.close());
+    for (auto* entry : {&e_fast, &e_slow, &e_burst}) ASSERT_TRUE(table.busy(**entry));
+    // Every 250 ms: 64 KB/s, 20 KB/s, and 1 KB/s after 4 MB at once.
+    writers.start(*e_fast, 16384);
+    writers.start(*e_slow, 5120);
+    writers.start(*e_burst, 256, 4u << 20);
+    writers.write_for(10s);
+    auto ed = table.admit(d.close());
+    ASSERT_TRUE(ed && table.busy(*ed));
+    EXPECT_EQ(burst.closed, 1);
+    EXPECT_EQ(fast.closed + slow.closed, 0);
+    writers.stop(*e_burst);
+    table.leave(*e_burst);
+    writers.write_for(2s);
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee && table.busy(*ee));
+    EXPECT_EQ(slow.closed, 1);
+    EXPECT_EQ(fast.closed, 0);
+    writers.stop(*e_slow);
+    table.leave(*e_slow);
+    writers.write_for(2s);
+    ASSERT_NE(table.admit(f.close()), nullptr);
+    EXPECT_EQ(fast.closed, 1);
+    EXPECT_EQ(d.closed + e.closed, 0);
+}
+
+// A writer measured for less than `pace_least_span`, a new one or one writing again after a
+// pause, is judged over that span as if it had sent nothing before: one that sends little
+// now goes first, however much it sent before its pause, and a newcomer goes before a
+// steady reader that has sent more over that span, though the newcomer sends faster.
+TEST(ConnectionTable, NewWritersAreJudgedOverTheLeastSpan) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Writers writers{time, table, {}};
+    Probe steady, slow, paused, fresh, x;
+    auto e_steady = table.admit(steady.close());
+    auto e_slow = table.admit(slow.close());
+    auto e_paused = table.admit(paused.close());
+    for (auto* entry : {&e_steady, &e_slow, &e_paused}) ASSERT_TRUE(table.busy(**entry));
+    writers.start(*e_steady, 5120);     // 20 KB/s
+    writers.start(*e_slow, 2048);       // 8 KB/s
+    writers.start(*e_paused, 2u << 20);  // 8 MB/s, for less than half a window
+    writers.write_for(1750ms);
+    const std::uint64_t sent_before = writers.stop(*e_paused);
+    table.write_resumed(*e_paused);
+    writers.write_for(10s);
+    writers.start(*e_paused, 1024, sent_before);  // 4 KB/s from now
+    writers.write_for(500ms);
+    auto e_fresh = table.admit(fresh.close());
+    ASSERT_TRUE(e_fresh && table.busy(*e_fresh));
+    EXPECT_EQ(paused.closed, 1);
+    EXPECT_EQ(steady.closed + slow.closed, 0);
+    writers.stop(*e_paused);
+    table.leave(*e_paused);
+    writers.start(*e_fresh, 8192);  // 32 KB/s, yet new
+    writers.write_for(500ms);
+    writers.stop(*e_slow);
+    table.leave(*e_slow);
+    auto e_x = table.admit(x.close());
+    ASSERT_NE(e_x, nullptr);
+    EXPECT_EQ(fresh.closed, 0);  // a place was free
+    ASSERT_TRUE(table.busy(*e_x));
+    Probe y;
+    ASSERT_NE(table.admit(y.close()), nullptr);
+    EXPECT_EQ(fresh.closed, 1);
+    EXPECT_EQ(steady.closed, 0);
 }
 
 // The send deadline counts from the last reading at which the send queue had shrunk: a

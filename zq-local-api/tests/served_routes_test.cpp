@@ -5,20 +5,26 @@
 // And work that throws on the blocking pool is answered like a handler that throws. A
 // client that leaves while its request is parked is dropped at once (a pure read is cut,
 // a write lands), and at the cap a parked request can make room. A slow but steady reader
-// gets all of a large file, a reader that stops is closed a send deadline after it stopped.
+// gets all of a large file, a reader that stops is closed a send deadline after it stopped;
+// at the cap, steady readers give way to a fresh client, and a download whose last bytes
+// are still in its socket is no idle connection.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -347,6 +353,50 @@ ConnectionTable::Clock fast_clock() {
     return [start] { return start + (std::chrono::steady_clock::now() - start) * 10; };
 }
 
+// A tenth of the steady clock: no reader here pauses long enough to count as stalled.
+ConnectionTable::Clock slow_clock() {
+    const auto start = std::chrono::steady_clock::now();
+    return [start] { return start + (std::chrono::steady_clock::now() - start) / 10; };
+}
+
+// A clock that moves only when the test says.
+struct SteppedClock {
+    std::shared_ptr<std::atomic<int>> steps = std::make_shared<std::atomic<int>>(0);
+    std::chrono::steady_clock::duration step;
+    ConnectionTable::Clock clock() const {
+        return [steps = steps, step = step] { return std::chrono::steady_clock::time_point{} + steps->load() * step; };
+    }
+};
+
+// The server's end of a loopback connection made here: the descriptor of this process
+// whose addresses are the client's the other way round; -1 when there is none.
+int server_end(int client) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+        return -1;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        const int n = std::stoi(fd.path().filename().string());
+        sockaddr_storage l{}, p{};
+        socklen_t ls = sizeof l, ps = sizeof p;
+        if (n == client || ::getsockname(n, reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+            ::getpeername(n, reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+            continue;
+        if (ls == peer_size && ps == local_size && std::memcmp(&l, &peer, ls) == 0 && std::memcmp(&p, &local, ps) == 0)
+            return n;
+    }
+    return -1;
+}
+
+int fresh_healthz(int port) {
+    try {
+        return zq::test::http_get(port, "/healthz").status;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 class SlowReaders : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -357,10 +407,11 @@ protected:
         for (std::size_t i = 0; i < file_size / block.size(); ++i) big << block;
     }
 
-    int serve() {
+    int serve(ServerOptions options = {.clock = fast_clock()}) {
         Router router;
         router.set_static_dir(tmp / "ui");
-        return zq::test::serve_in_process(std::move(router), 1, ServerOptions{.clock = fast_clock()});
+        router.add(Method::get, "/healthz", [](const Request&) -> Reply { return Response::empty(204); });
+        return zq::test::serve_in_process(std::move(router), 1, std::move(options));
     }
 
     // A client whose receive window stays small, so that the file waits in the server.
@@ -373,25 +424,104 @@ protected:
     zq::test::TempDir tmp;
 };
 
-// Far longer than the send deadline in all, each part of it well within.
+// Each read moves the server's clock by 12 s: a wait for room lasts until a third of the
+// send buffer has drained, which takes many reads, far longer than the send deadline, while
+// bytes leave the send queue between any two of its readings.
 TEST_F(SlowReaders, ASteadyReaderGetsAllOfALargeFile) {
-    const int port = serve();
+    SteppedClock time{.step = std::chrono::seconds(12)};
+    const int port = serve({.clock = time.clock()});
     HttpConnection c(port);
     small_window(c);
     c.send_request("GET", "/big.bin");
     std::size_t got = 0;
     char buf[64 * 1024];
-    const auto start = std::chrono::steady_clock::now();
     // The head comes first: the answer is all in once more than the file has arrived.
     while (got <= file_size) {
         ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
+        ++*time.steps;
         std::this_thread::sleep_for(20ms);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GT(got, file_size);
-    EXPECT_GT(elapsed * 10, std::chrono::seconds(30)) << "the reader was not slow enough to show anything";
+    // Ten send deadlines of 30 s at least.
+    EXPECT_GT(time.steps->load() * time.step, 300s) << "the reader was not slow enough to show anything";
+}
+
+// A cap's worth of readers that each take bytes steadily, none of them stalled: a fresh
+// client still gets in, one of them giving way.
+TEST_F(SlowReaders, AtTheCapSteadyReadersGiveWayToAFreshClient) {
+    constexpr std::size_t cap = 3;
+    const int port = serve({.connection_cap = cap, .clock = slow_clock()});
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> reading{0};
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cap; ++i) {
+        readers.emplace_back([&] {
+            HttpConnection c(port);
+            small_window(c);
+            c.send_request("GET", "/big.bin");
+            char buf[4096];
+            for (bool first = true; !stop; first = false) {
+                if (::recv(c.fd(), buf, sizeof buf, 0) <= 0) break;
+                if (first) ++reading;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ASSERT_TRUE(zq::test::eventually([&] { return reading == cap; }));
+    EXPECT_TRUE(zq::test::eventually([&] { return fresh_healthz(port) == 204; }, 10s));
+    stop = true;
+    for (auto& r : readers) r.join();
+}
+
+// A download whose last bytes are still in the socket when the daemon's last write ends is
+// a writer until they have left, not an idle connection: at the cap, an idle one that came
+// later goes first, and the download's connection stays for its next request.
+TEST_F(SlowReaders, ADownloadStillLeavingItsSocketIsNoIdleConnection) {
+    const int port = serve({.connection_cap = 2, .clock = slow_clock()});
+    HttpConnection reader(port);
+    small_window(reader);
+    reader.send_request("GET", "/big.bin");
+    char buf[64 * 1024];
+    ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    const std::string_view first(buf, static_cast<std::size_t>(n));
+    ASSERT_NE(first.find("\r\n\r\n"), std::string_view::npos);
+    const std::size_t total = first.find("\r\n\r\n") + 4 + file_size;
+    std::size_t got = static_cast<std::size_t>(n);
+    const int server = server_end(reader.fd());
+    ASSERT_GE(server, 0);
+    // Read until the daemon has handed the whole answer to its socket: the rest is in the
+    // two sockets' queues.
+    auto queued = [&] {
+        int in = 0, out = 0;
+        ::ioctl(reader.fd(), SIOCINQ, &in);
+        ::ioctl(server, SIOCOUTQ, &out);
+        return static_cast<std::size_t>(in) + static_cast<std::size_t>(out);
+    };
+    while (got + queued() < total) {
+        n = ::recv(reader.fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ASSERT_LT(got, total);
+    std::this_thread::sleep_for(100ms);  // the daemon's write has ended by now
+
+    HttpConnection idle(port);
+    ASSERT_EQ(idle.request("GET", "/healthz").status, 204);
+    HttpConnection fresh(port);
+    EXPECT_EQ(fresh.request("GET", "/healthz").status, 204);
+    EXPECT_TRUE(idle.peer_closed(10000));
+    while (got < total) {
+        n = ::recv(reader.fd(), buf, std::min(sizeof buf, total - got), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, total);
+    int status = 0;
+    EXPECT_NO_THROW(status = reader.request("GET", "/healthz").status);
+    EXPECT_EQ(status, 204);
 }
 
 TEST_F(SlowReaders, AReaderThatStopsIsClosedASendDeadlineAfterItsLastByte) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +42,10 @@ struct Connection {
     // The client ended its stream (or failed) while its answer was being made: what the
     // buffer holds is all it sent, and no read may wait for more.
     bool input_ended = false;
+    // Bytes handed to the socket so far; less what its send queue holds, the bytes sent.
+    std::uint64_t handed = 0;
+    // The answer being written has waited for room in the socket.
+    bool answer_waited = false;
 };
 
 }  // namespace zq::api::detail
