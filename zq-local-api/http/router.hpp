@@ -14,8 +14,8 @@
 // holding a thread, boost::asio::awaitable<Reply>. A JSON-body route reads its body before
 // the handler runs and refuses it with the plain-text answers (415, 413, 400, 422), so the
 // handler (and its write guard) never sees a bad body. `add_optional_json` hands the
-// handler none instead of refusing. Each returns its route, so that a pure read can be
-// marked `cancellable`.
+// handler none instead of refusing. Each returns its route, so that a route whose
+// client may be let go can be marked `cancellable`.
 
 #include <filesystem>
 #include <functional>
@@ -40,8 +40,9 @@ struct Route {
     std::string path;
     BodyRule body;
     std::function<boost::asio::awaitable<Response>(Request&)> invoke;
-    // Whether the handler's waits are cut when its client goes away. Only a route without
-    // side effects may be; any other runs to its end, with nobody to answer.
+    // Whether the handler's waits are cut when its client goes away. Only a route whose side
+    // effects cannot be cut with them may be (a pure read, or work that runs as a task of its
+    // own once asked for); any other runs to its end, with nobody to answer.
     bool cancellable = false;
     // Whether the handler may wait (it gives an awaitable): only then is its client watched
     // while it runs.
