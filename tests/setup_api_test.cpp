@@ -529,6 +529,34 @@ TEST_F(SetupApi, CloudConfigRestartFailures) {
     slow.join();
 }
 
+// A client that ends its input once its request is sent (as `nc -N` does) may still read:
+// it is answered on each route whose handler waits for work, the session then ending.
+TEST_F(SetupApi, ClientsThatEndTheirInputAfterTheirRequestAreAnswered) {
+    start();
+    struct Try {
+        std::string method, target;
+        HeaderList headers;
+        std::string body;
+    };
+    const std::vector<Try> tries = {
+        {"GET", "/api/v1/setup/draft", {}, ""},
+        {"GET", "/api/v1/device/status", {}, ""},
+        {"PUT", "/api/v1/setup/draft", with(write_header, {{"content-type", json_type}}), draft_body},
+    };
+    for (const Try& t : tries) {
+        SCOPED_TRACE(t.method + " " + t.target);
+        for (int i = 0; i < 10; ++i) {
+            zq::test::HttpConnection client(port);
+            client.send_request(t.method, t.target, t.headers, t.body);
+            client.shutdown_send();
+            HttpResponse answer;
+            ASSERT_NO_THROW(answer = client.read_response());
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_TRUE(client.peer_closed(10000));
+        }
+    }
+}
+
 // Saves that come together write in turn and share their restarts: those that come while
 // one restart runs share the next, so far fewer restarts run than saves, one at a time,
 // each save answered after a restart that began after it was sent, the last one after

@@ -40,10 +40,16 @@ Router route_table(const LocalApiService& svc, const RouteOptions& options) {
                blocking([svc](const Request& req) { return get_device_status(svc, req); })).cancellable = true;
     // Copies share the flights: both routes wait on the same ones.
     const ReportFlights reports;
-    router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
-               [svc, reports](const Request&) { return reports.diagnostics(svc); }).cancellable = true;
-    router.add(Method::get, "/api/v1/troubleshooting/export",
-               [svc, reports](const Request&) { return reports.export_file(svc); }).cancellable = true;
+    // They wait on builds that others share, so a client that ends its input is given up,
+    // as a proxy gives up a client that closes.
+    auto report = [](Route& route) {
+        route.cancellable = true;
+        route.gone_at_end_of_input = true;
+    };
+    report(router.add(Method::get, "/api/v1/troubleshooting/diagnostics",
+                      [svc, reports](const Request&) { return reports.diagnostics(svc); }));
+    report(router.add(Method::get, "/api/v1/troubleshooting/export",
+                      [svc, reports](const Request&) { return reports.export_file(svc); }));
     router.add_json<TroubleshootingServiceRestartRequest>(
         Method::post, "/api/v1/troubleshooting/restart-service",
         [svc](const Request& req, TroubleshootingServiceRestartRequest body) {

@@ -156,8 +156,9 @@ public:
     Expected<void, ApiError> clear_setup_draft() const;
     Expected<std::optional<std::uint64_t>, ApiError> current_draft_updated_at_unix() const;
     // Draft saves take this turn in their order of arrival and wait for it without a
-    // thread, so that on a slow disk only the save that is writing holds a pool thread.
-    const AsyncTurn& draft_save_turn() const { return draft_saves_; }
+    // thread, so that on a slow disk only the save that is writing holds a pool thread; an
+    // abandoned save that a later one supersedes leaves the line.
+    const SaveLine& draft_save_turn() const { return draft_saves_; }
 
     // The 409 of the recovery actions and the service restart while a job is queued,
     // running or still active in this process.
@@ -183,7 +184,7 @@ private:
     std::shared_ptr<const Config> config_;
     std::shared_ptr<ProgressStore> progress_;
     DraftStore drafts_;
-    AsyncTurn draft_saves_;
+    SaveLine draft_saves_;
 };
 
 // The stored progress as the daemon restores it at start-up.

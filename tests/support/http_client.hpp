@@ -184,6 +184,16 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
+    // Ends the sending side, as `nc -N` does once its input is sent; answers can still come.
+    void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+    // Goes away with a reset, as a client that has really gone does.
+    void reset() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     int fd() const { return fd_; }
 
 private:

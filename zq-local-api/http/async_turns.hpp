@@ -4,6 +4,7 @@
 //
 //     auto turn = co_await saves.take();         // AsyncTurn: one at a time, in order of arrival
 //     T value = co_await reports.share(build);   // SingleFlight: one build for all who ask before it begins
+//     auto turn = co_await drafts.take(save, presence);  // SaveLine: as AsyncTurn, superseded saves dropped
 //
 // Both are shared handles: copies wait on the same turn or share the same flight.
 
@@ -22,6 +23,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -30,8 +33,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "zq-local-api/http/async_turn.hpp"
+#include "zq-local-api/http/client_presence.hpp"
 
 namespace zq::api {
 
@@ -43,7 +48,8 @@ class ParkedCoroutines {
 public:
     // Suspends the calling coroutine until it is resumed, unless `ready()` (called with
     // `mutex` held) is true already; then it goes on after one pass of its event loop.
-    // A cancelled wait leaves the line at once and throws operation_aborted; once the
+    // A cancelled wait (or one whose coroutine was cancelled before) leaves the line at
+    // once and throws operation_aborted; once the
     // coroutine's resumption is posted, a cancellation no longer reaches it. The handler
     // that cancels runs under `mutex`; the awaitable clears it as it resumes, on the
     // coroutine's own executor, where its cancellation is emitted too.
@@ -95,6 +101,10 @@ private:
 
 template <class Ready>
 boost::asio::awaitable<void> ParkedCoroutines::park(std::mutex& mutex, Ready ready) {
+    // A cancellation that came before the wait ends it as one during the wait would.
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
         [this, &mutex, &ready](auto handler) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -138,14 +148,31 @@ inline void ParkedCoroutines::cancel(const Parked* parked) noexcept {
 // the asker that called for it, so an asker that goes away does not end it.
 template <class T>
 class SingleFlight {
+    struct Flight;
+
 public:
     SingleFlight() : state_(std::make_shared<State>()) {}
     explicit SingleFlight(AsyncTurn turn) : state_(std::make_shared<State>()) { state_->turn.emplace(std::move(turn)); }
+
+    // A build joined, whose value is yet to be waited for.
+    class Joined {
+    private:
+        friend class SingleFlight;
+        explicit Joined(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
+        std::shared_ptr<Flight> flight_;
+    };
 
     // `build` is a copyable callable giving awaitable<T>; it runs only when this call
     // opens a flight.
     template <class Build>
     boost::asio::awaitable<T> share(Build build) const;
+    // The first half of `share`: joins the next build that has not begun, or opens it (to run
+    // on `executor`), without waiting. The build runs whether or not anyone waits for it.
+    template <class Build>
+    Joined join(Build build, boost::asio::any_io_executor executor) const;
+    // The second half: the value of the build joined. A cancelled wait leaves it, and the
+    // build goes on for the others.
+    boost::asio::awaitable<T> wait(Joined joined) const;
 
 private:
     struct Flight {
@@ -221,26 +248,81 @@ private:
 
 template <class T>
 template <class Build>
-boost::asio::awaitable<T> SingleFlight<T>::share(Build build) const {
-    const std::shared_ptr<State> state = state_;
+typename SingleFlight<T>::Joined SingleFlight<T>::join(Build build, boost::asio::any_io_executor executor) const {
     auto fresh = std::make_shared<Flight>();
     fresh->build = std::move(build);
-    fresh->executor = co_await boost::asio::this_coro::executor;
+    fresh->executor = std::move(executor);
     std::shared_ptr<Flight> flight;
     bool starts = false;
     {
-        std::lock_guard lock(state->mutex);
-        if (!state->open) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->open) {
             // While a build runs, this one is launched as that one lands.
-            starts = fresh->launched = !state->running;
-            state->open = std::move(fresh);
+            starts = fresh->launched = !state_->running;
+            state_->open = std::move(fresh);
         }
-        flight = state->open;
+        flight = state_->open;
     }
-    if (starts) launch(state, flight);
+    if (starts) launch(state_, flight);
+    return Joined(std::move(flight));
+}
+
+template <class T>
+boost::asio::awaitable<T> SingleFlight<T>::wait(Joined joined) const {
+    const std::shared_ptr<State> state = state_;
+    const std::shared_ptr<Flight> flight = std::move(joined.flight_);
     co_await flight->parked.park(state->mutex, [&flight] { return flight->done; });
     if (flight->failure) std::rethrow_exception(flight->failure);
     co_return *flight->value;
+}
+
+template <class T>
+template <class Build>
+boost::asio::awaitable<T> SingleFlight<T>::share(Build build) const {
+    Joined joined = join(std::move(build), co_await boost::asio::this_coro::executor);
+    co_return co_await wait(std::move(joined));
+}
+
+// The value of `work`, or none once the client of `presence` has gone first: the work's
+// wait is then cancelled (a flight's or a turn's wait leaves its line, a build it began goes
+// on). Without a presence, the value.
+template <class T>
+boost::asio::awaitable<std::optional<T>> while_client_waits(std::shared_ptr<ClientPresence> presence,
+                                                            boost::asio::awaitable<T> work) {
+    if (!presence) co_return co_await std::move(work);
+    // The client may be marked gone on any thread; the cancellation is emitted on this
+    // coroutine's own, while the work still runs.
+    struct Leave {
+        boost::asio::cancellation_signal signal;
+        bool running = true;
+    };
+    auto leave = std::make_shared<Leave>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto told = [leave, executor] {
+        boost::asio::post(executor, [leave] {
+            if (leave->running) leave->signal.emit(boost::asio::cancellation_type::terminal);
+        });
+    };
+    if (!presence->when_gone(told)) co_return std::nullopt;
+    struct Unwatch {
+        ClientPresence& presence;
+        ~Unwatch() { presence.when_gone({}); }
+    } unwatch{*presence};
+    auto run = [](std::shared_ptr<Leave> leave, boost::asio::awaitable<T> work) -> boost::asio::awaitable<T> {
+        struct Ran {
+            Leave& leave;
+            ~Ran() { leave.running = false; }
+        } ran{*leave};
+        co_return co_await std::move(work);
+    };
+    try {
+        co_return co_await boost::asio::co_spawn(
+            executor, run(leave, std::move(work)),
+            boost::asio::bind_cancellation_slot(leave->signal.slot(), boost::asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted || !presence->gone()) throw;
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace zq::api

@@ -1,15 +1,21 @@
 #pragma once
 // The open client connections and the cap on their number. A connection is waiting (for
 // its next head, or for the rest of a body), draining (answered, its input read and
-// dropped before the close), parked (its handler runs: it neither sends nor reads), busy
+// dropped before the close), parked (its handler runs: it neither sends nor reads), ended
+// (parked, and its client has ended its input: it may still read its answer), busy
 // (between those, or writing an answer) or streaming (holding an event stream); a busy
 // one may be stalled (its answer has waited for room in its socket, with no byte leaving
 // the socket's send queue, for more than `write_stall_limit`). At the cap, a new
-// connection takes the place of a draining one, else of the one that has waited, been
-// parked or stalled longest; a busy one that is not stalled is never given up, nor a
-// stream within the stream budget. A connection given up keeps its socket open until its
+// connection takes the place of a draining one, else of an ended one, else of the one that
+// has waited, been parked or stalled longest; a busy one that is not stalled is never given
+// up, nor a stream within the stream budget. Past the ended budget, the connection whose
+// input ended first is given up. A connection given up keeps its socket open until its
 // own thread closes it, and counts until then: the sockets open, those included, stay
-// within a socket limit (the cap, or more where descriptors allow). Shared by every I/O
+// within a socket limit (the cap, or more where descriptors allow).
+// A connection whose client has gone while its handler runs has departed: its place is
+// free while fewer than the departed budget run so, else it keeps its place until its
+// handler ends; and parked ones are given up only while that budget lasts. So the
+// handlers running stay within twice the cap, whatever the clients do. Shared by every I/O
 // thread, so each step is one short lock.
 
 #include <chrono>
@@ -19,6 +25,8 @@
 #include <mutex>
 
 namespace zq::api {
+
+class ClientPresence;
 
 class ConnectionTable {
 public:
@@ -47,13 +55,22 @@ public:
     // places come from whichever closes first. Returns how many were given up.
     std::size_t make_room_ahead(std::size_t arriving, std::size_t most_closing);
     // The connection waits: for its next request, or for body bytes. It joins the end of
-    // the queue of waiting connections.
-    void waiting(Entry& entry);
+    // the queue of waiting connections; one admitted and not yet busy has waited since then.
+    // Returns since when it waits.
+    std::chrono::steady_clock::time_point waiting(Entry& entry);
     // The connection has been answered and only drains its input before it closes.
     void draining(Entry& entry);
     // The connection's handler runs; it may make room like a waiting one (its handler goes
-    // on, with nobody to answer).
-    void parked(Entry& entry);
+    // on, with nobody to answer). `presence`, the request's, is marked gone as soon as the
+    // connection is given up, on the thread that gives it up.
+    void parked(Entry& entry, std::shared_ptr<ClientPresence> presence = {});
+    // A parked connection's client has ended its input: it joins the end of the ended ones,
+    // and past their budget the first of them is given up.
+    void input_ended(Entry& entry);
+    // The client of a connection whose handler runs has gone (its socket is closed): the
+    // place is free, unless the departed budget is spent. For any other connection, as
+    // `leave`. Departing twice costs nothing.
+    void depart(Entry& entry);
     // A request has arrived or its body is read; false when the connection was given up
     // meanwhile.
     bool busy(Entry& entry);
@@ -68,7 +85,7 @@ public:
     void write_progressed(Entry& entry);
     // The socket had room: the connection is busy again, unless it was given up meanwhile.
     void write_resumed(Entry& entry);
-    // The connection's socket is closed.
+    // The connection's socket is closed, and its handler, if it had one, has ended.
     void leave(Entry& entry);
     // Runs `room` as soon as no more sockets are open than the socket limit less `kept`
     // (descriptors held for other uses): at once, or when a connection leaves. One call at
@@ -80,12 +97,18 @@ public:
     std::size_t cap() const { return cap_; }
     std::size_t socket_limit() const { return socket_limit_; }
     std::size_t stream_budget() const { return stream_budget_; }
+    std::size_t ended_budget() const { return ended_budget_; }
+    std::size_t departed_budget() const { return departed_budget_; }
     std::size_t size() const;
     std::size_t streams() const;
+    // Departed connections whose handlers still run, their places freed.
+    std::size_t departed() const;
 
 private:
-    // Open (in one queue or busy), given up (its close asked for, still counted), or gone.
-    enum class State { open, given_up, gone };
+    // Open (in one queue or busy), given up (its close asked for, still counted), departed
+    // (its client gone, its handler running, its place free), kept (the same, still counted),
+    // or gone.
+    enum class State { open, given_up, departed, kept, gone };
     // Connections in the order they entered a state, the earliest first.
     struct Queue {
         Entry* first = nullptr;
@@ -96,22 +119,31 @@ private:
     };
     // Takes the entry out of its queue and marks it given up; returns its close.
     Close give_up(Entry& entry);
-    // The one to make room: a draining connection, else the one waiting, parked or stalled
-    // longest; none.
+    // The one to make room: a draining connection, else an ended one, else the one waiting,
+    // parked or stalled longest; none. Ended and parked ones only while the departed budget
+    // lasts.
     Entry* victim() const;
+    // Under the lock: the entry's socket is closed, its handler has ended; gives the room
+    // callback to run when the sockets are now within the limit, and the entry's close.
+    Room leave_locked(Entry& entry, Close& drop);
+    Room room_if_within_limit();
     // Moves an open entry to the end of `queue` (none: busy); false when it is not open.
     bool enter(Entry& entry, Queue* queue);
 
     const std::size_t cap_;
     const std::size_t socket_limit_;
     const std::size_t stream_budget_;
+    const std::size_t ended_budget_;
+    const std::size_t departed_budget_;
     const Clock clock_;
     mutable std::mutex mutex_;
     std::size_t count_ = 0;    // every connection whose socket is open
-    std::size_t closing_ = 0;  // of those, the ones given up
+    std::size_t closing_ = 0;   // of those, the ones given up
+    std::size_t departed_ = 0;  // departed, their places freed
     Queue waiting_;
     Queue draining_;
     Queue parked_;
+    Queue ended_;
     Queue streams_;
     Queue writing_;  // busy, their answers waiting for socket room
     Room room_;
@@ -129,6 +161,8 @@ private:
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
     std::chrono::steady_clock::time_point since_{};  // when it entered its queue
+    bool runs_ = false;                               // its handler runs (parked or ended)
+    std::shared_ptr<ClientPresence> presence_;        // of the request whose handler runs
     Close close_;
 };
 
@@ -145,9 +179,11 @@ public:
     // The socket is closed: the place is free. Leaving twice costs nothing.
     void leave() { table_->leave(*entry_); }
 
-    void waiting() { table_->waiting(*entry_); }
+    std::chrono::steady_clock::time_point waiting() { return table_->waiting(*entry_); }
     void draining() { table_->draining(*entry_); }
-    void parked() { table_->parked(*entry_); }
+    void parked(std::shared_ptr<ClientPresence> presence = {}) { table_->parked(*entry_, std::move(presence)); }
+    void input_ended() { table_->input_ended(*entry_); }
+    void depart() { table_->depart(*entry_); }
     bool busy() { return table_->busy(*entry_); }
     bool streaming() { return table_->streaming(*entry_); }
     void write_waiting() { table_->write_waiting(*entry_); }

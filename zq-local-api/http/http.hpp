@@ -20,6 +20,8 @@ namespace zq::api {
 
 enum class Method { get, head, put, post, other };
 
+class ClientPresence;
+
 // Header names as received; lookups ignore case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,6 +37,9 @@ struct Request {
     // The body, for routes that read one; none when the route reads no body, or (for a
     // route whose body is optional) when the body was refused.
     std::optional<std::string> body;
+    // Whether the client still waits for the answer, for a handler that may wait; none when
+    // nobody watches the client (its answer is given at once).
+    std::shared_ptr<ClientPresence> presence;
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -46,6 +46,10 @@ struct Route {
     // Whether the handler may wait (it gives an awaitable): only then is its client watched
     // while it runs.
     bool waits = true;
+    // Whether a client that ends its input while the handler runs is taken for gone, as a
+    // proxy gives up a client that closes: only for a pure read that waits on work others
+    // share. Any other client may still read its answer after shutting down its sending side.
+    bool gone_at_end_of_input = false;
 };
 
 // The plain-text refusals of a request body.
@@ -83,6 +87,8 @@ public:
         return add_route(method, std::move(path), BodyRule::json,
                   [h = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
                       auto body = json::read_body<Body>(req.body ? *req.body : std::string_view{});
+                      // A handler that waits keeps what it was sent only once.
+                      req.body.reset();
                       if (!body) co_return body_refusal::parse_failed(body.error());
                       co_return finish(co_await call(h, std::as_const(req), std::move(*body)));
                   });
@@ -95,6 +101,7 @@ public:
                       std::optional<Body> body;
                       if (req.body) {
                           if (auto parsed = json::read_body<Body>(*req.body)) body = std::move(*parsed);
+                          req.body.reset();
                       }
                       co_return finish(co_await call(h, std::as_const(req), std::move(body)));
                   });

@@ -1,8 +1,12 @@
 // The session of one connection: its requests read, framed and dispatched in turn, each
 // answer written before the next head is read. While a handler runs, the client is
-// watched, so that one that has gone is dropped.
+// watched, so that one that has gone is dropped; one that has only ended its input is
+// answered all the same.
 #include "zq-local-api/http/server.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -15,7 +19,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,6 +30,8 @@
 #include "detail/response_writer.hpp"
 #include "detail/session.hpp"
 #include "zq-common/unique_fd.hpp"
+#include "zq-local-api/http/async_turns.hpp"
+#include "zq-local-api/http/client_presence.hpp"
 #include "zq-local-api/http/request_framing.hpp"
 
 namespace zq::api {
@@ -44,6 +49,15 @@ constexpr std::size_t chunk_extension_limit = 4 * 1024;
 // Input still arriving after a closing answer is read and dropped this long at most.
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t drain_limit = 1024 * 1024;
+// Bodies that have all arrived are read whole at once and held until their handlers take
+// them: this many at a time at most, so that requests coming faster than the handlers
+// start wait with their bodies still in the kernel (64 of 64 KiB: 4 MiB).
+constexpr std::size_t bodies_held_at_once = 64;
+
+const AsyncTurn& body_turns() {
+    static const AsyncTurn turns(bodies_held_at_once);
+    return turns;
+}
 
 Method method_of(http::verb verb) {
     switch (verb) {
@@ -55,7 +69,9 @@ Method method_of(http::verb verb) {
     }
 }
 
-asio::awaitable<Response> run_route(const Route& route, Request& req) {
+// `body_turn` goes as the handler starts, which takes the body in its first step.
+asio::awaitable<Response> run_route(const Route& route, Request& req, std::optional<AsyncTurn::Held> body_turn) {
+    body_turn.reset();
     try {
         // A handler with side effects runs to its end, whether or not its client stays.
         if (!route.cancellable)
@@ -148,6 +164,18 @@ struct Outcome {
 const std::string extensions_too_long =
     "chunk extensions exceed " + std::to_string(chunk_extension_limit) + " bytes";
 
+// Takes what the client has sent already, without a pass of the event loop for each read:
+// a body that has all arrived is read whole at once. Read in turns with every other
+// connection's, a flood of bodies would all be held half-read together. would_block: the
+// rest is still on its way.
+beast::error_code read_sent(Connection& conn, RequestParser& parser) {
+    beast::error_code ec;
+    tcp::socket& socket = conn.stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) http::read(socket, conn.buffer, parser, ec);
+    return ec;
+}
+
 // The body of a route that reads one, into `req.body`. Only a body over the body limit is
 // refused 413; any other failure to receive it is 400 with the cause.
 asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Request& req, unsigned version) {
@@ -183,8 +211,23 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
     conn.slot->waiting();
     if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue") && version == 11)
         co_await write_raw(conn, "HTTP/1.1 100 Continue\r\n\r\n");
-    conn.stream.expires_after(body_timeout);
-    auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    // It waits for its turn with no more than its head, and may be given up meanwhile.
+    std::optional<AsyncTurn::Held> turn = body_turns().try_take();
+    if (!turn) {
+        using namespace asio::experimental::awaitable_operators;
+        auto taken =
+            co_await (body_turns().take() || conn.stream.socket().async_wait(tcp::socket::wait_error, use_tuple));
+        if (taken.index() != 0) co_return Outcome::peer_gone();
+        turn.emplace(std::move(std::get<0>(taken)));
+    }
+    beast::error_code ec = read_sent(conn, parser);
+    if (ec == asio::error::would_block) {
+        // A body still on its way holds no turn: a slow sender holds its own place only.
+        turn.reset();
+        conn.stream.expires_after(body_timeout);
+        auto [read_ec, n] = co_await http::async_read(conn.stream, conn.buffer, parser, use_tuple);
+        ec = read_ec;
+    }
     if (!conn.slot->busy()) co_return Outcome::peer_gone();
     if (ec == http::error::body_limit) co_return Outcome::refused(body_refusal::payload_too_large());
     if (ec) {
@@ -192,41 +235,77 @@ asio::awaitable<Outcome> read_body(Connection& conn, RequestParser& parser, Requ
         co_return Outcome::refused(body_refusal::buffer_failed(extensions_over ? extensions_too_long : ec.message()));
     }
     req.body = std::move(parser.get().body());
+    if (turn) conn.body_turn.emplace(std::move(*turn));
     co_return Outcome{};
 }
 
-// Closes the socket of a client that has gone, and frees its place, while its handler
-// may still run: the session finds the socket closed when it comes to write.
-void depart(Connection& conn) {
+// Closes the socket of a client that has gone and frees its place (unless too many
+// handlers run on without their clients), while its handler may still run: the session
+// finds the socket closed when it comes to write. A handler that waits for the client is
+// told.
+void depart(Connection& conn, ClientPresence& presence) {
     beast::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn.stream.socket().close(ignored);
-    conn.slot->leave();
+    // Nothing more is read: the handler's run is all the connection still holds.
+    conn.buffer.clear();
+    conn.buffer.shrink_to_fit();
+    conn.slot->depart();
+    presence.depart();
+}
+
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// Whether the client has ended its input already, without waiting: what it sent after
+// its request is kept as the start of the next one.
+bool input_ended_now(Connection& conn) {
+    std::array<char, 1024> peeked;
+    const std::size_t room = std::min(peeked.size(), beast::read_size(conn.buffer, 65536));
+    if (room == 0) return false;
+    const ssize_t n = ::recv(conn.stream.socket().native_handle(), peeked.data(), room, MSG_DONTWAIT);
+    if (n > 0) conn.buffer.commit(asio::buffer_copy(conn.buffer.prepare(n), asio::buffer(peeked.data(), n)));
+    return n == 0;
 }
 
 // Watches the client while its handler runs, until the handler is done (which cancels
-// this) or the client ends its stream, fails, or is given up (its socket closed): then
-// it departs. What it sends meanwhile is kept as the start of its next request, up to
-// the buffer's bound; once that is full, it is looked at again only after its answer.
-asio::awaitable<void> watch_client(Connection& conn) {
+// this) or the client has gone: its socket failed, or it was given up (its socket closed).
+// Then it departs. An end of its input is no departure but for a route that says so: the
+// client may still read, and is answered when the handler ends. What it sends meanwhile is
+// kept as the start of its next request, up to the buffer's bound; once that is full, it
+// is looked at again only after its answer.
+asio::awaitable<void> watch_client(Connection& conn, const Route& route, ClientPresence& presence) {
+    // A handler done before this began: no wait below would see it.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     beast::error_code ec;
-    std::size_t room = beast::read_size(conn.buffer, 65536);
-    while (!ec && room > 0) {
-        auto [read_ec, n] = co_await conn.stream.socket().async_read_some(conn.buffer.prepare(room), use_tuple);
-        conn.buffer.commit(n);
-        ec = read_ec;
-        room = beast::read_size(conn.buffer, 65536);
+    if (conn.input_ended) {
+        ec = asio::error::eof;
+    } else {
+        std::size_t room = beast::read_size(conn.buffer, 65536);
+        while (!ec && room > 0) {
+            auto [read_ec, n] =
+                co_await conn.stream.socket().async_read_some(conn.buffer.prepare(room), use_tuple);
+            conn.buffer.commit(n);
+            ec = read_ec;
+            room = beast::read_size(conn.buffer, 65536);
+        }
+        if (cancelled(co_await asio::this_coro::cancellation_state)) {
+            // The handler was done first, but the end of the stream has been read here: the
+            // socket will not report it again, so the session must not wait for it.
+            if (ec && ec != asio::error::operation_aborted) conn.input_ended = true;
+            co_return;
+        }
+        if (ec == asio::error::eof) {
+            conn.input_ended = true;
+            if (!route.gone_at_end_of_input) conn.slot->input_ended();
+        }
     }
-    if (!ec) {
-        asio::steady_timer never(conn.stream.get_executor(), asio::steady_timer::time_point::max());
-        co_await never.async_wait(use_tuple);
-    } else if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
-        depart(conn);
-    } else if (ec != asio::error::operation_aborted) {
-        // The handler was done first, but the end of the stream has been read here: the
-        // socket will not report it again, so the session must not wait for it.
-        conn.input_ended = true;
+    if (!ec || (ec == asio::error::eof && !route.gone_at_end_of_input)) {
+        // Only a failure of the socket, or its close when the connection is given up, ends
+        // this wait before the handler does.
+        co_await conn.stream.socket().async_wait(tcp::socket::wait_error, use_tuple);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
+    depart(conn, presence);
 }
 
 // The route's answer, or none when its client went away first: a cancellable handler is
@@ -234,10 +313,25 @@ asio::awaitable<void> watch_client(Connection& conn) {
 // and may be given up at the cap like a waiting one.
 asio::awaitable<std::optional<Response>> run_watched(const Route& route, Request& req, Connection& conn) {
     using namespace asio::experimental::awaitable_operators;
-    if (!route.waits) co_return co_await run_route(route, req);  // answered at once
-    conn.slot->parked();
-    auto done = co_await (run_route(route, req) || watch_client(conn));
-    if (done.index() != 0 || !conn.slot->busy()) co_return std::nullopt;
+    std::optional<AsyncTurn::Held> body_turn;
+    if (conn.body_turn) body_turn.emplace(std::move(*conn.body_turn));
+    conn.body_turn.reset();
+    if (!route.waits) co_return co_await run_route(route, req, std::move(body_turn));  // answered at once
+    // A kept-alive connection's request arrived as it was read; a first one, as the
+    // connection was accepted (the listener takes them in the order they came).
+    auto presence = std::make_shared<ClientPresence>(conn.first_request ? conn.waited_since : conn.slot->now());
+    req.presence = presence;
+    // A wait of its handler keeps no buffer of the size its request needed.
+    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
+    conn.slot->parked(presence);
+    // A client that sent its request and ended its input at once is known as one before its
+    // handler runs, and may make room as one from then on.
+    if (input_ended_now(conn)) {
+        conn.input_ended = true;
+        if (!route.gone_at_end_of_input) conn.slot->input_ended();
+    }
+    auto done = co_await (run_route(route, req, std::move(body_turn)) || watch_client(conn, route, *presence));
+    if (done.index() != 0 || !conn.slot->busy() || presence->gone()) co_return std::nullopt;
     co_return std::move(std::get<0>(done));
 }
 
@@ -280,8 +374,8 @@ enum class Ending { quiet, unread_input };
 
 asio::awaitable<Ending> serve_connection(Connection& conn, const Router& router) {
     ConnectionSlot& slot = *conn.slot;
-    for (;;) {
-        slot.waiting();
+    for (conn.first_request = true;; conn.first_request = false) {
+        conn.waited_since = slot.waiting();
         // An idle connection keeps no buffer of the size its last request needed.
         if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
         RequestParser parser;
@@ -361,7 +455,8 @@ void start_session(tcp::socket socket, const std::shared_ptr<ConnectionTable>& t
             if (auto c = weak.lock()) {
                 beast::error_code ignored;
                 c->stream.socket().close(ignored);
-                if (c->slot) c->slot->leave();
+                // A handler that runs on counts as departed; its watch tells it.
+                if (c->slot) c->slot->depart();
             }
         });
     };

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zq-common/atomic_file.hpp"
+#include "zq-common/compiler.hpp"
 #include "zq-local-api/commands/runners.hpp"
 #include "zq-local-api/http/async_turns.hpp"
 #include "zq-local-api/http/blocking.hpp"
@@ -28,14 +30,34 @@ Reply get_setup_draft(const LocalApiService& svc, const Request&) {
     return Response::json(json::write_compact(build_setup_view(std::move(record), std::move(secrets))));
 }
 
+namespace {
+
+// The answer of a save whose client has gone, which nobody reads.
+Reply nobody_waits() { return Response::empty(204); }
+
+// One line holds only draft saves.
+struct DraftSave final : SaveLine::Save {
+    explicit DraftSave(SetupDraftRequest request) : request(std::move(request)) {}
+    bool supersedes(const SaveLine::Save& earlier) const override {
+        return draft_save_supersedes(request, static_cast<const DraftSave&>(earlier).request);
+    }
+    SetupDraftRequest request;
+};
+
+}  // namespace
+
 asio::awaitable<Reply> put_setup_draft(LocalApiService svc, Request req, SetupDraftRequest body) {
     if (auto allowed = svc.require_write_access(req.headers); !allowed)
         co_return unexpected(std::move(allowed).error());
+    // Refused before it takes its place in line, where it may stand for saves before it.
+    if (auto valid = validate_setup_draft(body); !valid) co_return unexpected(std::move(valid).error());
     // Waits for the saves before it without a thread; the turn is held through the
     // publication, so saves publish in the order they wrote.
-    const AsyncTurn::Held turn = co_await svc.draft_save_turn().take();
+    const std::optional<SaveLine::Held> turn =
+        co_await svc.draft_save_turn().take(std::make_shared<DraftSave>(std::move(body)), req.presence);
+    if (!turn) co_return nobody_waits();  // a later save stands for it
     co_return co_await run_blocking([&]() -> Reply {
-        auto view = svc.save_setup_draft(std::move(body));
+        auto view = svc.save_setup_draft(std::move(static_cast<DraftSave&>(*turn->save()).request));
         if (!view) return unexpected(std::move(view).error());
         // Also while a job runs: a saved draft always resets the progress to "draft-saved".
         svc.set_install_progress(InstallProgress::make(InstallState::idle, "draft-saved",
@@ -89,30 +111,52 @@ asio::awaitable<Restarted> restart_daemon_unit() {
     co_return Restarted{};
 }
 
+// A later save writes both settings whole and keeps the file's other lines as they are,
+// so it leaves the file as an earlier one and it would.
+struct CloudSave final : SaveLine::Save {
+    explicit CloudSave(CloudConfig config) : config(std::move(config)) {}
+    bool supersedes(const SaveLine::Save&) const override { return true; }
+    CloudConfig config;
+};
+
 }  // namespace
 
 struct CloudConfigSaves::State {
-    AsyncTurn writes;
+    SaveLine writes;
     SingleFlight<Restarted> restarts;
 };
 
 CloudConfigSaves::CloudConfigSaves() : state_(std::make_shared<State>()) {}
 
+std::size_t CloudConfigSaves::waiting() const { return state_->writes.waiting(); }
+
+// GCC 12 warns on the coroutine frame's sized delete here.
+ZQ_GCC_BUG_109224_BEGIN
 asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body, CloudConfigSaves saves) {
     if (auto allowed = svc.require_write_access(req.headers); !allowed)
         co_return unexpected(std::move(allowed).error());
     if (auto clean = check_cloud_config(body); !clean) co_return unexpected(std::move(clean).error());
+    std::shared_ptr<CloudSave> save;
     {
-        // Waits for the saves before it without a thread.
-        const AsyncTurn::Held turn = co_await saves.state().writes.take();
-        auto written = co_await run_blocking([&] { return write_cloud_config(svc.recovery().daemon_env_path, body); });
+        // Waits for the saves before it without a thread; the line holds the save meanwhile.
+        const std::optional<SaveLine::Held> turn =
+            co_await saves.state().writes.take(std::make_shared<CloudSave>(std::move(body)), req.presence);
+        if (!turn) co_return nobody_waits();  // a later save stands for it
+        save = std::static_pointer_cast<CloudSave>(turn->save());
+        auto written =
+            co_await run_blocking([&] { return write_cloud_config(svc.recovery().daemon_env_path, save->config); });
         if (!written) co_return unexpected(std::move(written).error());
     }
     // Named first: GCC 12 destroys a temporary lambda passed to an awaited coroutine twice.
     auto restart = [] { return restart_daemon_unit(); };
-    auto restarted = co_await saves.state().restarts.share(restart);
-    if (!restarted) co_return unexpected(std::move(restarted).error());
-    co_return Response::json(json::write_compact(body));
+    // From here the restart this write needs is owed, whoever waits for it.
+    auto& restarts = saves.state().restarts;
+    auto joined = restarts.join(restart, co_await asio::this_coro::executor);
+    auto restarted = co_await while_client_waits(req.presence, restarts.wait(std::move(joined)));
+    if (!restarted) co_return nobody_waits();
+    if (!*restarted) co_return unexpected(std::move(*restarted).error());
+    co_return Response::json(json::write_compact(save->config));
 }
+ZQ_GCC_BUG_109224_END
 
 }  // namespace zq::api

@@ -1,6 +1,7 @@
 #pragma once
 // Handlers of the setup draft, the option lists, the device status and the cloud settings.
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,8 @@ class LocalApiService;
 Reply get_setup_draft(const LocalApiService& svc, const Request& req);
 // PUT /api/v1/setup/draft (guarded): validates, saves, publishes "idle"/"draft-saved".
 // Saves take turns in their order of arrival; each is answered once its files are durable
-// and its progress is published.
+// and its progress is published. One whose client has gone before its turn is left out
+// when the next save in line stands for it (draft_save_supersedes).
 boost::asio::awaitable<Reply> put_setup_draft(LocalApiService svc, Request req, SetupDraftRequest body);
 Reply get_gateway_options(const Request& req);
 Reply get_llm_provider_options(const Request& req);
@@ -37,6 +39,8 @@ public:
     CloudConfigSaves();
     struct State;
     State& state() const { return *state_; }
+    // How many saves wait for their turn to write.
+    std::size_t waiting() const;
 
 private:
     std::shared_ptr<State> state_;
@@ -46,7 +50,9 @@ private:
 // restarts the daemon's unit through "systemctl" on PATH. Saves write in their order of
 // arrival, one at a time, and each then shares the next restart that has not begun yet, so
 // the saves that come while a restart runs cost one restart more, not one each, and every
-// save is answered with a restart that began after its file was written.
+// save is answered with a restart that began after its file was written. A save whose
+// client has gone ends early where nothing is lost: before its write, when a later save is
+// in line behind it; after its write, leaving the restart it joined to run without it.
 boost::asio::awaitable<Reply> put_cloud_config(LocalApiService svc, Request req, CloudConfig body,
                                                CloudConfigSaves saves);
 

@@ -145,6 +145,55 @@ SetupDraftBundle merge_setup_draft(SetupDraftRequest request, const SetupSecrets
     return out;
 }
 
+namespace {
+
+// Whether a save stores a submitted value under `key`: one that is not blank.
+bool stores(const json::StringMap& submitted, const std::string& key) {
+    auto found = submitted.find(key);
+    return found != submitted.end() && !text::trim(found->second).empty();
+}
+
+bool holds(const common::KindKeys& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+// Each save rebuilds the draft from its own request, and keeps of the stored secrets only
+// what it carries on: the secrets of the gateway ids it names, the provider keys it
+// retains. So `later` stands for both when it carries on nothing that `earlier` changed
+// or dropped.
+bool draft_save_supersedes(const SetupDraftRequest& later, const SetupDraftRequest& earlier) {
+    for (auto gateway = later.gateways.begin(); gateway != later.gateways.end(); ++gateway) {
+        // Of several gateways with one id, the last one's secrets are what is stored.
+        if (std::any_of(gateway + 1, later.gateways.end(), [&](const auto& g) { return g.id == gateway->id; }))
+            continue;
+        bool carried = false;
+        for (const auto& before : earlier.gateways) {
+            if (before.id != gateway->id) continue;
+            carried = true;
+            // A secret `earlier` stores under the id must be overwritten, or it would stay.
+            for (const auto& [key, value] : before.secrets) {
+                if (!text::trim(value).empty() && !stores(gateway->secrets, key)) return false;
+            }
+        }
+        // Without `earlier` carrying the id, what was stored for it would be gone.
+        if (!carried) return false;
+    }
+    if (!later.llm_provider) return true;
+    const auto& provider = *later.llm_provider;
+    for (std::string_view key : common::needed_secret_keys(provider.kind, provider.settings)) {
+        if (stores(provider.secrets, std::string(key))) continue;
+        // A stored key `later` keeps must have reached it as it was stored before.
+        if (!earlier.llm_provider) return false;
+        const auto& before = *earlier.llm_provider;
+        if (!holds(common::needed_secret_keys(before.kind, before.settings), key) ||
+            stores(before.secrets, std::string(key)))
+            return false;
+    }
+    return true;
+}
+
 SetupDraftView build_setup_view(SetupDraftRecord record, SetupSecretsRecord secrets) {
     SetupDraftView view;
     view.version = record.version;

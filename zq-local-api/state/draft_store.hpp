@@ -155,6 +155,11 @@ Expected<void, ApiError> validate_setup_draft(const SetupDraftRequest& request);
 SetupDraftBundle merge_setup_draft(SetupDraftRequest request, const SetupSecretsRecord& stored,
                                    std::uint64_t now_unix);
 
+// Whether saving `later` right after `earlier` leaves both files as saving `later` alone
+// would, whatever secrets were stored before: so an earlier save nobody waits for may be
+// left out. Both must have passed validate_setup_draft.
+bool draft_save_supersedes(const SetupDraftRequest& later, const SetupDraftRequest& earlier);
+
 // The two files of the staged draft. Copies share the paths and one mutex, so saves,
 // clears and loads never interleave on the fixed temporary names.
 class DraftStore {

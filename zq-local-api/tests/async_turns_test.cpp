@@ -2,6 +2,10 @@
 // when a holder throws; a flight's build runs once for all who ask before it begins, its
 // value or its exception reaches each of them, and who asks while it runs gets the next. A
 // waiter whose wait is cancelled leaves the line at once; one already resumed is not cut.
+// A turn may have several holders. A save line orders its saves by their arrival and
+// drops one not begun whose client has gone once the save after it stands for it. A flight
+// joined runs without anyone waiting for it, and a wait beside a client's presence ends
+// when the client goes, from any thread.
 // Waits are held on timers the test lets go, on one event loop run step by step.
 #include "zq-local-api/http/async_turns.hpp"
 
@@ -11,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +29,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include "zq-local-api/http/client_presence.hpp"
 
 namespace zq::api {
 namespace {
@@ -178,6 +185,155 @@ TEST(AsyncTurn, ACancellationAfterTheTurnWasHandedOnIsHarmless) {
     EXPECT_EQ(entered, (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(second_failed);
     EXPECT_TRUE(taken_at_once(io, turn));
+}
+
+TEST(AsyncTurn, HeldByAsManyAsItsHoldersAndTakenAtOnceOnlyWhenFreeAndNobodyWaits) {
+    asio::io_context io;
+    const AsyncTurn turn(2);
+    std::optional<AsyncTurn::Held> first = turn.try_take();
+    std::optional<AsyncTurn::Held> second = turn.try_take();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(turn.try_take());
+    bool third = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const AsyncTurn::Held held = co_await turn.take();
+        third = true;
+    }, asio::detached);
+    settle(io);
+    EXPECT_EQ(turn.waiting(), 1u);
+    first.reset();
+    EXPECT_FALSE(turn.try_take()) << "handed to the one waiting";
+    settle(io);
+    EXPECT_TRUE(third);
+    EXPECT_TRUE(turn.try_take());
+}
+
+// A coroutine cancelled before it asks for the turn does not take its place in line.
+TEST(AsyncTurn, ACoroutineCancelledBeforeItAsksLeavesAtOnce) {
+    asio::io_context io;
+    AsyncTurn turn;
+    const std::optional<AsyncTurn::Held> held = turn.try_take();
+    Latch latch(io);
+    asio::cancellation_signal signal;
+    bool left = false;
+    auto client = [&]() -> asio::awaitable<void> {
+        co_await latch.wait();
+        try {
+            const AsyncTurn::Held mine = co_await turn.take();
+        } catch (const boost::system::system_error& e) {
+            left = aborted(e);
+        }
+    };
+    spawn_cancellable(io, client(), signal);
+    settle(io);
+    cancel(signal);
+    settle(io);
+    EXPECT_TRUE(left);
+    EXPECT_EQ(turn.waiting(), 0u);
+}
+
+// A save for the line tests: it stands for any earlier one, or for none.
+struct NamedSave final : SaveLine::Save {
+    NamedSave(std::string name, bool stands) : name(std::move(name)), stands(stands) {}
+    bool supersedes(const SaveLine::Save&) const override { return stands; }
+    std::string name;
+    bool stands;
+};
+
+std::shared_ptr<ClientPresence> arrived_at(int ms) {
+    return std::make_shared<ClientPresence>(std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+// Saves line up by arrival, whatever order they ask in; one whose client goes is dropped
+// (and what it would write freed at once) when the save after it stands for it, on its
+// client's going or on the later one's arrival, several at once; one the next cannot
+// stand for stays. A save without a presence always stays, and goes last.
+TEST(SaveLine, AGoneSaveIsDroppedOnlyWhereTheSaveAfterItStandsForIt) {
+    asio::io_context io;
+    const SaveLine line;
+    Latch latch(io);
+    std::vector<std::string> written, dropped;
+    auto save = [&](std::shared_ptr<NamedSave> mine, std::shared_ptr<ClientPresence> presence) -> asio::awaitable<void> {
+        const std::string name = mine->name;
+        auto turn = co_await line.take(std::move(mine), std::move(presence));
+        if (!turn) {
+            dropped.push_back(name);
+            co_return;
+        }
+        written.push_back(static_cast<const NamedSave&>(*turn->save()).name);
+        co_await latch.wait();
+    };
+    asio::co_spawn(io, save(std::make_shared<NamedSave>("holder", false), nullptr), asio::detached);
+    settle(io);
+    const auto pa = arrived_at(1), pb = arrived_at(2), pc = arrived_at(3), pd = arrived_at(4);
+    auto a = std::make_shared<NamedSave>("a", false);
+    const std::weak_ptr<NamedSave> a_freed = a;
+    // b asks before a, which arrived first.
+    asio::co_spawn(io, save(std::make_shared<NamedSave>("b", true), pb), asio::detached);
+    asio::co_spawn(io, save(std::move(a), pa), asio::detached);
+    asio::co_spawn(io, save(std::make_shared<NamedSave>("c", false), pc), asio::detached);
+    settle(io);
+    ASSERT_EQ(line.waiting(), 3u);
+
+    pa->depart();  // b stands for a
+    EXPECT_TRUE(a_freed.expired());
+    EXPECT_EQ(line.waiting(), 2u);
+    pb->depart();  // c cannot stand for b
+    EXPECT_EQ(line.waiting(), 2u);
+    pc->depart();  // nothing after c
+    EXPECT_EQ(line.waiting(), 2u);
+    asio::co_spawn(io, save(std::make_shared<NamedSave>("d", true), pd), asio::detached);
+    asio::co_spawn(io, save(std::make_shared<NamedSave>("e", true), nullptr), asio::detached);
+    settle(io);
+    EXPECT_EQ(line.waiting(), 2u) << "d stands for c and b";
+    pd->depart();  // e stands for d
+    EXPECT_EQ(line.waiting(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        latch.open();
+        settle(io);
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"holder", "e"}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"a", "c", "b", "d"}));
+    EXPECT_EQ(line.waiting(), 0u);
+}
+
+// A save that has its turn is never dropped, whoever goes; one whose wait is cancelled
+// leaves the line, and the turn is not lost to it.
+TEST(SaveLine, ABegunSaveStaysAndACancelledOneLeaves) {
+    asio::io_context io;
+    const SaveLine line;
+    Latch latch(io);
+    std::vector<std::string> written;
+    bool left = false;
+    auto save = [&](std::string name, std::shared_ptr<ClientPresence> presence) -> asio::awaitable<void> {
+        try {
+            auto turn = co_await line.take(std::make_shared<NamedSave>(name, true), std::move(presence));
+            if (!turn) co_return;
+            written.push_back(name);
+            co_await latch.wait();
+        } catch (const boost::system::system_error& e) {
+            left = aborted(e);
+        }
+    };
+    const auto first = arrived_at(1);
+    asio::co_spawn(io, save("first", first), asio::detached);
+    asio::cancellation_signal signal;
+    spawn_cancellable(io, save("cancelled", arrived_at(2)), signal);
+    settle(io);
+    asio::co_spawn(io, save("last", arrived_at(3)), asio::detached);
+    settle(io);
+    first->depart();
+    EXPECT_EQ(line.waiting(), 2u);
+    cancel(signal);
+    settle(io);
+    EXPECT_TRUE(left);
+    EXPECT_EQ(line.waiting(), 1u);
+    latch.open();
+    settle(io);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(written, (std::vector<std::string>{"first", "last"}));
+    EXPECT_EQ(line.waiting(), 0u);
 }
 
 TEST(SingleFlight, OneBuildForAllWhoAskMeanwhileAndTheNextAskerBuildsAgain) {
@@ -367,6 +523,71 @@ TEST(SingleFlight, ACancelledAskerLeavesAndTheValueStillReachesTheOthers) {
     settle(io);
     EXPECT_EQ(got, (std::vector<std::string>{"report", "left", "report", "report"}));
     EXPECT_EQ(builds, 1);
+}
+
+// A build joined runs whether or not anyone waits for it: one joined while another runs is
+// owed, and runs once that one ends.
+TEST(SingleFlight, ABuildJoinedRunsWithNobodyWaiting) {
+    asio::io_context io;
+    SingleFlight<int> flight;
+    Latch latch(io);
+    int builds = 0;
+    auto build = [&]() -> asio::awaitable<int> {
+        const int number = ++builds;
+        co_await latch.wait();
+        co_return number;
+    };
+    flight.join(build, io.get_executor());
+    settle(io);
+    EXPECT_EQ(builds, 1);
+    flight.join(build, io.get_executor());
+    flight.join(build, io.get_executor());
+    settle(io);
+    EXPECT_EQ(builds, 1);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(builds, 2) << "one more, for both joined meanwhile";
+    int got = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await flight.share(build); }, asio::detached);
+    latch.open();
+    settle(io);
+    latch.open();
+    settle(io);
+    EXPECT_EQ(got, 3);
+}
+
+// The work's value while the client waits; none, and the work's wait left, once it has
+// gone, whichever thread marks it so; none at once when it had gone before.
+TEST(WhileClientWaits, TheWaitEndsWhenTheClientGoesFromAnyThread) {
+    asio::io_context io;
+    AsyncTurn turn;
+    std::optional<AsyncTurn::Held> held = turn.try_take();
+    auto work = [&]() -> asio::awaitable<int> {
+        const AsyncTurn::Held mine = co_await turn.take();
+        co_return 7;
+    };
+    std::vector<std::optional<int>> got;
+    auto wait = [&](std::shared_ptr<ClientPresence> presence) -> asio::awaitable<void> {
+        got.push_back(co_await while_client_waits(std::move(presence), work()));
+    };
+    const auto staying = std::make_shared<ClientPresence>();
+    const auto leaving = std::make_shared<ClientPresence>();
+    const auto gone = std::make_shared<ClientPresence>();
+    gone->depart();
+    asio::co_spawn(io, wait(staying), asio::detached);
+    asio::co_spawn(io, wait(leaving), asio::detached);
+    asio::co_spawn(io, wait(gone), asio::detached);
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt}));
+    EXPECT_EQ(turn.waiting(), 2u);
+    std::thread([&] { leaving->depart(); }).join();
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(turn.waiting(), 1u);
+    held.reset();
+    settle(io);
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, std::nullopt, 7}));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The connection table: which connection makes room for a new one at the cap.
+// The connection table: which connection makes room for a new one at the cap, and how
+// many handlers run on once their clients have ended their input or gone.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zq-local-api/http/client_presence.hpp"
 #include "zq-local-api/http/connection_table.hpp"
 
 namespace {
@@ -291,6 +294,124 @@ TEST(ConnectionTable, ParkedRequestsMakeRoomLikeWaitingOnesTheLongestFirst) {
     table.leave(*ei);
     EXPECT_EQ(table.admit(z.close()), nullptr);
     EXPECT_EQ(writer.closed, 0);
+}
+
+// A parked connection whose client has ended its input makes room before any waiting or
+// parked one, after a draining one; given up, its request's presence is marked gone at
+// once, before the close reaches its thread.
+TEST(ConnectionTable, EndedInputMakesRoomRightAfterDrainingAndItsPresenceLearnsAtOnce) {
+    ManualClock time;
+    ConnectionTable table(3, 0, time.clock());
+    Probe idle, parked, ended, x, y;
+    auto ei = table.admit(idle.close());
+    auto ep = table.admit(parked.close());
+    auto ee = table.admit(ended.close());
+    const auto presence = std::make_shared<ClientPresence>();
+    ASSERT_TRUE(table.busy(*ep) && table.busy(*ee));
+    table.parked(*ep);
+    time.now += 1h;
+    table.parked(*ee, presence);
+    table.input_ended(*ee);
+    auto ex = table.admit(x.close());
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ended.closed, 1);
+    EXPECT_TRUE(presence->gone());
+    EXPECT_EQ(idle.closed + parked.closed, 0);
+    table.leave(*ee);
+    ASSERT_TRUE(table.busy(*ex));
+    table.draining(*ex);
+    table.input_ended(*ep);
+    auto ey = table.admit(y.close());
+    ASSERT_TRUE(ey);
+    EXPECT_EQ(x.closed, 1);  // draining first
+    EXPECT_EQ(idle.closed + parked.closed, 0);
+}
+
+// Only an eighth of the cap (one at least) of the connections whose input has ended keep
+// their places: past that, the one whose input ended first is given up. Input that ends
+// on a connection not parked changes nothing.
+TEST(ConnectionTable, PastTheEndedBudgetTheFirstEndedIsGivenUp) {
+    EXPECT_EQ(ConnectionTable(7).ended_budget(), 1u);
+    ConnectionTable table(16);
+    EXPECT_EQ(table.ended_budget(), 2u);
+    Probe a, b, c, idle;
+    auto ea = table.admit(a.close());
+    auto eb = table.admit(b.close());
+    auto ec = table.admit(c.close());
+    auto ei = table.admit(idle.close());
+    table.input_ended(*ei);
+    for (auto* e : {&ea, &eb, &ec}) {
+        ASSERT_TRUE(table.busy(**e));
+        table.parked(**e);
+    }
+    table.input_ended(*eb);
+    table.input_ended(*ea);
+    EXPECT_EQ(a.closed + b.closed + c.closed, 0);
+    table.input_ended(*ec);
+    EXPECT_EQ(b.closed, 1);
+    EXPECT_EQ(a.closed + c.closed + idle.closed, 0);
+    table.leave(*eb);
+    EXPECT_EQ(table.size(), 3u);
+}
+
+// A connection whose client has gone while its handler runs frees its place while fewer
+// than the cap run so; past that it keeps its place until its handler ends, and parked or
+// ended ones are no longer given up, so no more handlers start. For a connection whose
+// handler does not run, departing is leaving.
+TEST(ConnectionTable, DepartedHandlersFreeTheirPlacesWithinTheBudgetAndKeepThemPast) {
+    ConnectionTable table(2);
+    EXPECT_EQ(table.departed_budget(), 2u);
+    Probe a, b, c, d, e, idle;
+    auto departing = [&](Probe& p) {
+        auto entry = table.admit(p.close());
+        EXPECT_TRUE(entry && table.busy(*entry));
+        table.parked(*entry);
+        table.depart(*entry);
+        return entry;
+    };
+    auto ea = departing(a);
+    auto eb = departing(b);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.departed(), 2u);
+    auto ec = departing(c);
+    table.depart(*ec);  // twice costs nothing
+    EXPECT_EQ(table.size(), 1u);
+    auto ed = table.admit(d.close());
+    ASSERT_TRUE(ed && table.busy(*ed));
+    table.parked(*ed);
+    table.input_ended(*ed);
+    EXPECT_EQ(table.admit(e.close()), nullptr);
+    EXPECT_EQ(a.closed + b.closed + c.closed + d.closed, 0);
+
+    table.leave(*ea);  // a's handler has ended
+    EXPECT_EQ(table.departed(), 1u);
+    EXPECT_EQ(table.size(), 2u);
+    auto ee = table.admit(e.close());
+    ASSERT_TRUE(ee);
+    EXPECT_EQ(d.closed, 1);
+    table.leave(*ed);
+    table.leave(*ec);  // the kept place is free once its handler ends
+    EXPECT_EQ(table.size(), 1u);
+    table.leave(*eb);
+    EXPECT_EQ(table.departed(), 0u);
+    auto ei = table.admit(idle.close());
+    table.depart(*ei);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.departed(), 0u);
+}
+
+// A connection's first request counts from its accept, however long its head took.
+TEST(ConnectionTable, AConnectionWaitsFromItsAcceptUntilItIsBusy) {
+    ManualClock time;
+    ConnectionTable table(2, 0, time.clock());
+    Probe a;
+    const auto accepted = time.now;
+    auto ea = table.admit(a.close());
+    time.now += 5s;
+    EXPECT_EQ(table.waiting(*ea), accepted);
+    ASSERT_TRUE(table.busy(*ea));
+    time.now += 5s;
+    EXPECT_EQ(table.waiting(*ea), accepted + 10s);
 }
 
 // A slow reader that takes bytes from its send queue within each limit is never marked

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -450,6 +451,77 @@ TEST_F(Store, ConcurrentSavesNeverMixTheFiles) {
     EXPECT_FALSE(ids.empty());
     EXPECT_EQ(record.device_name->substr(0, 7), "writer-");
     EXPECT_EQ(record.gateways.front().id.substr(1, record.device_name->size() - 7), record.device_name->substr(7));
+}
+
+// Whether a later draft save stands for an earlier one (which may then be left out once
+// nobody waits for it), checked against the merge itself: where it says so, saving both
+// leaves the secrets as saving the later one alone, from each stored state; where it does
+// not, some stored state shows a secret that would be lost or kept wrongly.
+TEST(DraftSupersession, ALaterSaveStandsForAnEarlierOnlyWhereNothingIsLost) {
+    auto hooks = [](json::StringMap secrets) { return gateway("hooks", {}, std::move(secrets), GatewayKind::webhook); };
+    auto draft = [](std::vector<GatewayDraftRequest> gateways,
+                    std::optional<LlmProviderDraftRequest> provider = std::nullopt) {
+        SetupDraftRequest r;
+        r.gateways = std::move(gateways);
+        r.llm_provider = std::move(provider);
+        return r;
+    };
+    auto provider = [](LlmProviderKind kind, json::StringMap secrets, json::StringMap settings = {}) {
+        return LlmProviderDraftRequest{kind, std::move(settings), std::move(secrets)};
+    };
+    const auto local = provider(LlmProviderKind::ollama, {}, {{"provider", "local"}});
+    struct Case {
+        const char* name;
+        SetupDraftRequest earlier, later;
+        bool stands;
+    };
+    const std::vector<Case> cases = {
+        {"later stores every secret earlier sent", draft({hooks({{"secret", "a"}})}),
+         draft({hooks({{"secret", "b"}})}), true},
+        {"later keeps the stored secret earlier replaced", draft({hooks({{"secret", "a"}})}), draft({hooks({})}),
+         false},
+        {"earlier sent only a blank", draft({hooks({{"secret", " "}})}), draft({hooks({})}), true},
+        {"later carries an id earlier dropped", draft({}), draft({hooks({})}), false},
+        {"later drops an id earlier carried",
+         draft({hooks({{"secret", "a"}}), gateway("chat", {}, {{"bot_token", "c"}})}),
+         draft({hooks({{"secret", "b"}})}), true},
+        {"later sends more keys", draft({hooks({})}), draft({hooks({{"secret", "b"}, {"extra", "x"}})}), true},
+        {"earlier sent a key later does not", draft({hooks({{"secret", "a"}, {"extra", "x"}})}),
+         draft({hooks({{"secret", "b"}})}), false},
+        {"of two gateways with one id the last counts", draft({hooks({{"secret", "a"}})}),
+         draft({hooks({{"secret", "b"}}), hooks({})}), false},
+        {"later sends the api key", draft({}, provider(LlmProviderKind::open_ai, {{"api_key", "a"}})),
+         draft({}, provider(LlmProviderKind::open_ai, {{"api_key", "b"}})), true},
+        {"later keeps the api key earlier replaced", draft({}, provider(LlmProviderKind::open_ai, {{"api_key", "a"}})),
+         draft({}, provider(LlmProviderKind::open_ai, {})), false},
+        {"both keep the api key", draft({}, provider(LlmProviderKind::open_ai, {})),
+         draft({}, provider(LlmProviderKind::google, {})), true},
+        {"later keeps the api key earlier had no provider for", draft({}),
+         draft({}, provider(LlmProviderKind::open_ai, {})), false},
+        {"later keeps the api key earlier's provider dropped", draft({}, local),
+         draft({}, provider(LlmProviderKind::open_ai, {})), false},
+        {"later's provider needs no key", draft({}, provider(LlmProviderKind::open_ai, {{"api_key", "a"}})),
+         draft({}, local), true},
+        {"later has no provider", draft({}, provider(LlmProviderKind::open_ai, {{"api_key", "a"}})), draft({}),
+         true},
+    };
+    SetupSecretsRecord rich;
+    rich.gateways = {{"hooks", {{"secret", "old"}, {"extra", "old"}}}, {"chat", {{"bot_token", "old"}}}};
+    rich.llm_provider = {{"api_key", "old"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(message_of(c.earlier), "ok");
+        ASSERT_EQ(message_of(c.later), "ok");
+        EXPECT_EQ(draft_save_supersedes(c.later, c.earlier), c.stands);
+        bool all_alike = true;
+        for (const SetupSecretsRecord& stored : {SetupSecretsRecord{}, rich}) {
+            const SetupSecretsRecord alone = merge_setup_draft(c.later, stored, 1).secrets;
+            const SetupSecretsRecord both =
+                merge_setup_draft(c.later, merge_setup_draft(c.earlier, stored, 1).secrets, 1).secrets;
+            all_alike = all_alike && alone.gateways == both.gateways && alone.llm_provider == both.llm_provider;
+        }
+        EXPECT_EQ(all_alike, c.stands);
+    }
 }
 
 TEST(Options, RowsAndTextsAreFixed) {

@@ -4,8 +4,12 @@
 // saves in line behind it hold no pool thread and land in their order of arrival.
 // And work that throws on the blocking pool is answered like a handler that throws. A
 // client that leaves while its request is parked is dropped at once (a pure read is cut,
-// a write lands), and at the cap a parked request can make room. A slow but steady reader
-// gets all of a large file, a reader that stops is closed a send deadline after it stopped.
+// a write lands), and at the cap a parked request can make room. A client that only ends
+// its input is answered; few of those hold their places, and the handlers whose clients
+// left hold places once too many run. Saves whose clients left are dropped where a later
+// one stands for them, and a cloud save's restart is owed all the same. A slow but steady
+// reader gets all of a large file, a reader that stops is closed a send deadline after it
+// stopped.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -35,7 +42,10 @@
 #include "zq-common/atomic_file.hpp"
 #include "zq-local-api/http/async_turns.hpp"
 #include "zq-local-api/http/blocking.hpp"
+#include "zq-local-api/http/client_presence.hpp"
+#include "zq-local-api/http/server.hpp"
 #include "zq-local-api/routes.hpp"
+#include "zq-local-api/setup/setup_routes.hpp"
 
 namespace zq::api {
 namespace {
@@ -81,9 +91,11 @@ int syncs_waiting() {
     return hold.waiting;
 }
 
-// The device names of the drafts the file writer writes, in the order written.
+// The device names of the drafts the file writer writes, and the cloud addresses, in the
+// order written.
 std::mutex written_mutex;
 std::vector<std::string> written_names;
+std::vector<std::string> written_urls;
 
 ssize_t recording_write(int fd, const void* data, size_t size) {
     const std::string_view bytes(static_cast<const char*>(data), size);
@@ -92,6 +104,12 @@ ssize_t recording_write(int fd, const void* data, size_t size) {
         const std::size_t from = at + key.size();
         std::lock_guard lock(written_mutex);
         written_names.emplace_back(bytes.substr(from, bytes.find('"', from) - from));
+    }
+    constexpr std::string_view url = "TAVO_CLOUD_API_BASE_URL=";
+    if (auto at = bytes.find(url); at != std::string_view::npos) {
+        const std::size_t from = at + url.size();
+        std::lock_guard lock(written_mutex);
+        written_urls.emplace_back(bytes.substr(from, bytes.find('\n', from) - from));
     }
     return ::write(fd, data, size);
 }
@@ -116,6 +134,7 @@ protected:
         {
             std::lock_guard lock(written_mutex);
             written_names.clear();
+            written_urls.clear();
         }
         calls_ = common::system_file_calls();
         calls_.fsync = held_fsync;
@@ -215,6 +234,163 @@ TEST_F(ServedRoutes, SavesInLineBehindAHeldSyncHoldNoPoolThreadAndLandInTheirOrd
     EXPECT_NE(progress.body.find(R"("step":"draft-saved")"), std::string::npos) << progress.body;
 }
 
+// Saves land in the order their requests came (a connection's first when it was
+// accepted), whatever order they are read in: here the earlier one's body comes last.
+TEST_F(ServedRoutes, DraftSavesLandInTheOrderTheyCameWhateverOrderTheyAreReadIn) {
+    calls_.write = recording_write;
+    const int port = zq::test::serve_in_process(route_table(service), 1);
+    HttpConnection first(port);
+    first.send_request("PUT", "/api/v1/setup/draft", write_headers, draft_named("pi-0"));
+    ASSERT_TRUE(zq::test::eventually([] { return syncs_waiting() >= 1; }));
+
+    HttpConnection early(port);
+    const std::string early_body = draft_named("early");
+    early.send_raw("PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\nx-tavo-local-write: setup-ui\r\n"
+                   "content-type: application/json\r\ncontent-length: " +
+                   std::to_string(early_body.size()) + "\r\n\r\n");
+    HttpConnection late(port);
+    late.send_request("PUT", "/api/v1/setup/draft", write_headers, draft_named("late"));
+    ASSERT_TRUE(zq::test::eventually([&] { return service.draft_save_turn().waiting() == 1; }));
+    early.send_raw(early_body);
+    ASSERT_TRUE(zq::test::eventually([&] { return service.draft_save_turn().waiting() == 2; }));
+
+    release_hold();
+    for (HttpConnection* c : {&first, &early, &late}) EXPECT_EQ(c->read_response().status, 200);
+    std::lock_guard lock(written_mutex);
+    EXPECT_EQ(written_names, (std::vector<std::string>{"pi-0", "early", "late"}));
+}
+
+// A draft save whose client has left before its turn is left out when the save after it
+// stores all it would: here "gone-a", whose secret "gone-b" replaces. "last" keeps the
+// stored secret, so it cannot stand for "gone-b", which lands though nobody waits for it.
+TEST_F(ServedRoutes, ADraftSaveWhoseClientLeftIsLeftOutOnlyWhereTheNextOneStandsForIt) {
+    calls_.write = recording_write;
+    const int port = zq::test::serve_in_process(route_table(service), 1);
+    auto hooks = [](const std::string& name, const std::string& secret) {
+        return R"({"device_name":")" + name + R"(","gateways":[{"id":"hooks","kind":"webhook","enabled":true,)"
+               R"("settings":{"route_name":"alerts"},"secrets":{"secret":")" + secret + R"("}}]})";
+    };
+    auto waiting = [&](std::size_t n) {
+        return zq::test::eventually([&] { return service.draft_save_turn().waiting() == n; });
+    };
+    HttpConnection first(port);
+    first.send_request("PUT", "/api/v1/setup/draft", write_headers, hooks("pi-0", "whsec-0"));
+    ASSERT_TRUE(zq::test::eventually([] { return syncs_waiting() >= 1; }));
+    HttpConnection a(port), b(port);
+    a.send_request("PUT", "/api/v1/setup/draft", write_headers, hooks("gone-a", "whsec-a"));
+    ASSERT_TRUE(waiting(1));
+    b.send_request("PUT", "/api/v1/setup/draft", write_headers, hooks("gone-b", "whsec-b"));
+    ASSERT_TRUE(waiting(2));
+    a.reset();
+    EXPECT_TRUE(waiting(1));
+    b.reset();
+    HttpConnection last(port);
+    last.send_request("PUT", "/api/v1/setup/draft", write_headers, hooks("last", ""));
+    EXPECT_TRUE(waiting(2));
+
+    release_hold();
+    EXPECT_EQ(first.read_response().status, 200);
+    EXPECT_EQ(last.read_response().status, 200);
+    {
+        std::lock_guard lock(written_mutex);
+        EXPECT_EQ(written_names, (std::vector<std::string>{"pi-0", "gone-b", "last"}));
+    }
+    std::ifstream secrets(tmp / "setup/staged-secrets.json");
+    const std::string stored{std::istreambuf_iterator<char>(secrets), {}};
+    EXPECT_NE(stored.find("whsec-b"), std::string::npos) << stored;
+}
+
+// PATH with a directory put first, for one test.
+struct PathFirst {
+    explicit PathFirst(const fs::path& dir) : saved(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") {
+        ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
+    const std::string saved;
+};
+
+// Cloud saves whose clients have left: one not yet written is left out when a later save
+// is in line (that one rewrites both settings); one written has its restart owed, which
+// runs once the running one ends, with nobody waiting, and finds its address.
+TEST_F(ServedRoutes, CloudSavesWhoseClientsLeftAreLeftOutBeforeTheirWritesAndOweTheirRestartsAfter) {
+    calls_.write = recording_write;
+    const fs::path env = tmp / "daemon.env";
+    const fs::path fakes = tmp / "fakes";
+    fs::create_directories(fakes);
+    {
+        // Each restart records the address it found, then waits while "hang" exists.
+        std::ofstream script(fakes / "systemctl");
+        script << "#!/bin/sh\n"
+               << "echo \"start $(grep TAVO_CLOUD_API_BASE_URL= '" << env.string() << "')\" >> '"
+               << (fakes / "restarts").string() << "'\n"
+               << "while [ -e '" << (fakes / "hang").string() << "' ]; do sleep 0.02; done\n"
+               << "echo end >> '" << (fakes / "restarts").string() << "'\n";
+    }
+    fs::permissions(fakes / "systemctl", fs::perms::owner_all);
+    const PathFirst path(fakes);
+    auto restarts = [&] {
+        std::ifstream in(fakes / "restarts");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    RecoveryConfig recovery;
+    recovery.daemon_env_path = env;
+    const LocalApiService svc = service.with_recovery_config(recovery);
+    const CloudConfigSaves saves;
+    Router r;
+    r.add_json<CloudConfig>(Method::put, "/cloud", [svc, saves](const Request& req, CloudConfig body) {
+        return put_cloud_config(svc, req, std::move(body), saves);
+    });
+    const int port = zq::test::serve_in_process(std::move(r), 1);
+    auto cloud = [](int i) { return R"({"apiBaseUrl":"https://c)" + std::to_string(i) + R"(.example"})"; };
+
+    // While the first write waits for its sync, three more come; two leave.
+    HttpConnection c0(port);
+    c0.send_request("PUT", "/cloud", write_headers, cloud(0));
+    ASSERT_TRUE(zq::test::eventually([] { return syncs_waiting() >= 1; }));
+    std::vector<std::unique_ptr<HttpConnection>> c;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        c.push_back(std::make_unique<HttpConnection>(port));
+        c.back()->send_request("PUT", "/cloud", write_headers, cloud(static_cast<int>(i)));
+        ASSERT_TRUE(zq::test::eventually([&] { return saves.waiting() == i; }));
+    }
+    c[0]->reset();
+    c[1]->reset();
+    EXPECT_TRUE(zq::test::eventually([&] { return saves.waiting() == 1; }));
+    release_hold();
+    EXPECT_EQ(c0.read_response().status, 200);
+    auto third = c[2]->read_response();
+    EXPECT_EQ(third.status, 200);
+    EXPECT_NE(third.body.find("https://c3.example"), std::string::npos) << third.body;
+    {
+        std::lock_guard lock(written_mutex);
+        EXPECT_EQ(written_urls, (std::vector<std::string>{"https://c0.example", "https://c3.example"}));
+    }
+    const std::size_t before = restarts().size();
+
+    // A restart hangs; a save written meanwhile whose client leaves still has its restart.
+    { std::ofstream hang(fakes / "hang"); }
+    HttpConnection c4(port);
+    c4.send_request("PUT", "/cloud", write_headers, cloud(4));
+    ASSERT_TRUE(zq::test::eventually([&] { return restarts().size() == before + 1; }));
+    HttpConnection c5(port);
+    c5.send_request("PUT", "/cloud", write_headers, cloud(5));
+    ASSERT_TRUE(zq::test::eventually([&] {
+        std::ifstream in(env);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        return text.find("https://c5.example") != std::string::npos;
+    }));
+    c5.reset();
+    fs::remove(fakes / "hang");
+    EXPECT_EQ(c4.read_response().status, 200);
+    ASSERT_TRUE(zq::test::eventually([&] { return restarts().size() == before + 4; })) << restarts().size();
+    const auto lines = restarts();
+    EXPECT_EQ(lines[before], "start TAVO_CLOUD_API_BASE_URL=https://c4.example");
+    EXPECT_EQ(lines[before + 2], "start TAVO_CLOUD_API_BASE_URL=https://c5.example");
+    EXPECT_EQ(lines.back(), "end");
+}
+
 TEST(BlockingRoutes, WorkThatThrowsOnThePoolIsAnsweredAsAHandlerThatThrows) {
     Router router;
     router.add(Method::get, "/throws", [](const Request&) -> boost::asio::awaitable<Reply> {
@@ -236,14 +412,19 @@ TEST(BlockingRoutes, WorkThatThrowsOnThePoolIsAnsweredAsAHandlerThatThrows) {
 }
 
 // Routes that wait on one turn: "/hold" takes it until the test lets go, "/report" (a
-// pure read, cancellable) and "/save" (a write, which lands however its client fares)
-// take it after.
+// pure read on shared work, cancellable, given up at the end of its client's input),
+// "/read" (a pure read, cancellable) and "/save" (a write, which lands however its client
+// fares) take it after. "/stay" waits until the test lets go, noting when its client has
+// gone.
 struct TurnRoutes {
     AsyncTurn turn;
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
     std::atomic<int> reports{0};
+    std::atomic<int> reads{0};
     std::atomic<int> saves{0};
+    std::atomic<int> stays{0};
+    std::atomic<int> gone{0};
 
     Router router() {
         Router r;
@@ -260,15 +441,37 @@ struct TurnRoutes {
             ++saves;
             co_return Response::text(200, "held");
         });
-        r.add(Method::get, "/report", [this](const Request&) -> boost::asio::awaitable<Reply> {
+        Route& report = r.add(Method::get, "/report", [this](const Request&) -> boost::asio::awaitable<Reply> {
             const AsyncTurn::Held held = co_await turn.take();
             ++reports;
             co_return Response::text(200, "report");
+        });
+        report.cancellable = true;
+        report.gone_at_end_of_input = true;
+        r.add(Method::get, "/read", [this](const Request&) -> boost::asio::awaitable<Reply> {
+            const AsyncTurn::Held held = co_await turn.take();
+            ++reads;
+            co_return Response::text(200, "read");
         }).cancellable = true;
         r.add(Method::post, "/save", [this](const Request&) -> boost::asio::awaitable<Reply> {
             const AsyncTurn::Held held = co_await turn.take();
             ++saves;
             co_return Response::text(200, "saved");
+        });
+        r.add(Method::post, "/stay", [this](const Request& req) -> boost::asio::awaitable<Reply> {
+            ++stays;
+            boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+            bool told = false;
+            while (!release) {
+                if (!told && req.presence && req.presence->gone()) {
+                    told = true;
+                    ++gone;
+                }
+                poll.expires_after(5ms);
+                co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            }
+            ++saves;
+            co_return Response::text(200, "stayed");
         });
         return r;
     }
@@ -303,6 +506,7 @@ TEST(DepartedClients, AParkedReadIsDroppedAtOnceAndAWriteWhoseClientLeftStillLan
         HttpConnection saver(port);
         saver.send_request("POST", "/save");
         ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 2; }));
+        saver.reset();
     }
     EXPECT_TRUE(zq::test::eventually([&] { return close_waits(port) == 0; })) << close_waits(port);
     EXPECT_EQ(routes.turn.waiting(), 2u);  // the save keeps its place in line
@@ -316,6 +520,115 @@ TEST(DepartedClients, AParkedReadIsDroppedAtOnceAndAWriteWhoseClientLeftStillLan
     EXPECT_TRUE(zq::test::eventually([&] { return routes.saves.load() == 2; })) << routes.saves.load();
     EXPECT_EQ(routes.reports.load(), 1);
     EXPECT_EQ(routes.turn.waiting(), 0u);
+}
+
+// A client that ends its input after its request (as `nc -N` does) may still read: it is
+// answered once its handler ends, and its session then ends without waiting for more.
+// Only a report waiting on shared work is given up so.
+TEST(DepartedClients, AClientThatEndsItsInputAfterItsRequestIsAnsweredOnceItsHandlerEnds) {
+    TurnRoutes routes;
+    const int port = zq::test::serve_in_process(routes.router(), 1);
+    HttpConnection holder(port);
+    holder.send_request("POST", "/hold");
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.holding.load(); }));
+
+    HttpConnection reader(port), saver(port), reporter(port);
+    reader.send_request("GET", "/read");
+    reader.shutdown_send();
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 1; }));
+    saver.send_request("POST", "/save");
+    saver.shutdown_send();
+    ASSERT_TRUE(zq::test::eventually([&] { return routes.turn.waiting() == 2; }));
+    reporter.send_request("GET", "/report");
+    reporter.shutdown_send();
+    EXPECT_TRUE(reporter.peer_closed(10000));
+
+    routes.release = true;
+    EXPECT_EQ(holder.read_response().body, "held");
+    for (auto [client, body] : {std::pair{&reader, "read"}, std::pair{&saver, "saved"}}) {
+        SCOPED_TRACE(body);
+        zq::test::HttpResponse answer;
+        ASSERT_NO_THROW(answer = client->read_response());
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, body);
+        EXPECT_TRUE(client->peer_closed(10000));
+    }
+    EXPECT_EQ(routes.reads.load(), 1);
+    EXPECT_EQ(routes.reports.load(), 0);
+}
+
+// A client that sends its request and ends its input at once, over a socket pair as the
+// fuzz target serves it: the end of the input is read beside the handler, which is done
+// at once. The session ends once the answer is written, not a head deadline later (the
+// socket does not report the end again).
+TEST(DepartedClients, AnEndOfInputReadBesideAHandlerDoneAtOnceEndsTheSessionAfterItsAnswer) {
+    Router router;
+    router.add(Method::get, "/now", [](const Request&) -> boost::asio::awaitable<Reply> {
+        co_return Response::text(200, "now");
+    });
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string request = "GET /now HTTP/1.1\r\nhost: x\r\n\r\n";
+    ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    auto served = std::async(std::launch::async, [fd = fds[0], &router] { serve_connected_socket(fd, router); });
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready) << "the session waited for another head";
+    served.wait();
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[1]);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nnow")) << answer;
+}
+
+// Handlers whose clients have left run on without their places only up to a budget (the
+// cap); past it, each keeps its place until its handler ends, so the handlers running stay
+// bounded: at the cap with nobody to give up, a new client is turned away.
+TEST(DepartedClients, PastTheDepartedBudgetAHandlerWhoseClientLeftKeepsItsPlace) {
+    TurnRoutes routes;
+    const int port = zq::test::serve_in_process(routes.router(), 1, ServerOptions{.connection_cap = 2});
+    for (int i = 1; i <= 4; ++i) {
+        HttpConnection leaving(port);
+        leaving.send_request("POST", "/stay");
+        ASSERT_TRUE(zq::test::eventually([&] { return routes.stays.load() == i; }));
+        leaving.reset();
+        ASSERT_TRUE(zq::test::eventually([&] { return routes.gone.load() == i; }));
+    }
+    HttpConnection late(port);
+    late.send_request("GET", "/healthz");
+    EXPECT_TRUE(late.peer_closed(10000)) << "answered with four handlers running on, two in places";
+
+    routes.release = true;
+    EXPECT_TRUE(zq::test::eventually([&] { return routes.saves.load() == 4; }));
+    EXPECT_EQ(zq::test::http_get(port, "/healthz").status, 204);
+}
+
+// Clients that have ended their input hold their requests until answered: only an eighth
+// of the cap keep their places, and past that the one whose input ended first is given up
+// (its handler runs on, told that nobody waits).
+TEST(DepartedClients, PastTheEndedBudgetTheClientWhoseInputEndedFirstIsGivenUp) {
+    TurnRoutes routes;
+    const int port = zq::test::serve_in_process(routes.router(), 1, ServerOptions{.connection_cap = 16});
+    std::vector<std::unique_ptr<HttpConnection>> ended;
+    for (int i = 1; i <= 3; ++i) {
+        ended.push_back(std::make_unique<HttpConnection>(port));
+        ended.back()->send_request("POST", "/stay");
+        ended.back()->shutdown_send();
+        ASSERT_TRUE(zq::test::eventually([&] { return routes.stays.load() == i; }));
+    }
+    EXPECT_TRUE(ended[0]->peer_closed(10000));
+    EXPECT_TRUE(zq::test::eventually([&] { return routes.gone.load() == 1; }));
+
+    routes.release = true;
+    for (std::size_t i = 1; i < ended.size(); ++i) {
+        SCOPED_TRACE(i);
+        zq::test::HttpResponse answer;
+        ASSERT_NO_THROW(answer = ended[i]->read_response());
+        EXPECT_EQ(answer.body, "stayed");
+    }
+    EXPECT_TRUE(zq::test::eventually([&] { return routes.saves.load() == 3; }));
+    EXPECT_EQ(routes.gone.load(), 1);
 }
 
 // At the cap, parked requests make room like waiting connections, the one parked longest

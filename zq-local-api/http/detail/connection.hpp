@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "zq-local-api/http/async_turn.hpp"
 #include "zq-local-api/http/connection_table.hpp"
 
 namespace zq::api::detail {
@@ -41,6 +42,12 @@ struct Connection {
     // The client ended its stream (or failed) while its answer was being made: what the
     // buffer holds is all it sent, and no read may wait for more.
     bool input_ended = false;
+    // Since when the connection has waited for its current request, in the table's time (its
+    // accept, for its first), and whether that is its first.
+    std::chrono::steady_clock::time_point waited_since{};
+    bool first_request = true;
+    // The turn to hold a body read whole, until the request's handler takes the body.
+    std::optional<AsyncTurn::Held> body_turn;
 };
 
 }  // namespace zq::api::detail
